@@ -1,0 +1,144 @@
+// PNG through libpng. Samples are brought to 8 bits (16-bit ones keep their high byte),
+// palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels.
+//
+// Rows are read one at a time. An interlaced file is put together row by row by libpng
+// itself across its seven passes, so only the rows the sink wants get a buffer of their
+// own; the others share one scratch row. The whole file is read, up to IEND, so a file
+// cut short after its image data still counts as broken.
+//
+// libpng reports errors by longjmp; the calls that may raise one are wrapped in small
+// C-style functions without C++ objects, and the read structures are owned by PngDecoder.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "decoder.h"
+
+namespace glimmark {
+
+namespace {
+
+void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void onWarning(png_structp, png_const_charp) {}
+
+bool readInfo(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  return true;
+}
+
+// Sets up the transformations and returns the number of passes, 0 on error.
+int setTransformations(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return 0;
+  png_set_strip_16(png);
+  png_set_palette_to_rgb(png);
+  png_set_expand_gray_1_2_4_to_8(png);
+  png_set_strip_alpha(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return passes;
+}
+
+bool readRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool readEnd(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, nullptr);
+  return true;
+}
+
+class PngDecoder {
+ public:
+  ~PngDecoder() {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
+  }
+
+  bool decode(std::FILE* file, RowSink& sink);
+
+ private:
+  // Copies a decoded row of `channels` samples per pixel into 1 or 3 channels.
+  const uint8_t* normalise(const uint8_t* row, uint32_t width, int channels);
+  bool deliver(uint32_t y, const uint8_t* row, uint32_t width, int channels, RowSink& sink) {
+    sink.putRow(y, normalise(row, width, channels));
+    return true;
+  }
+
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  std::vector<uint8_t> packed_;
+};
+
+const uint8_t* PngDecoder::normalise(const uint8_t* row, uint32_t width, int channels) {
+  if (channels == 1 || channels == 3) return row;
+  // Alpha survived the transformations (gray + alpha, or RGBA): keep the colour samples.
+  const int keep = channels == 2 ? 1 : 3;
+  packed_.resize(static_cast<size_t>(width) * keep);
+  for (uint32_t x = 0; x < width; ++x) {
+    std::memcpy(&packed_[static_cast<size_t>(x) * keep], row + static_cast<size_t>(x) * channels, keep);
+  }
+  return packed_.data();
+}
+
+bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
+  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+  if (png_ == nullptr) return false;
+  info_ = png_create_info_struct(png_);
+  if (info_ == nullptr) return false;
+  png_init_io(png_, file);
+  if (!readInfo(png_, info_)) return false;
+
+  const uint32_t width = png_get_image_width(png_, info_);
+  const uint32_t height = png_get_image_height(png_, info_);
+  if (!sizeWithinLimits(width, height)) return false;
+  const int passes = setTransformations(png_, info_);
+  if (passes == 0) return false;
+
+  const int channels = png_get_channels(png_, info_);
+  if (png_get_bit_depth(png_, info_) != 8 || channels < 1 || channels > 4) return false;
+  if (!sink.begin(width, height, channels <= 2 ? 1 : 3)) return false;
+  const size_t rowBytes = png_get_rowbytes(png_, info_);
+  if (rowBytes != static_cast<size_t>(width) * channels) return false;
+
+  std::vector<uint8_t> scratch(rowBytes);
+  if (passes == 1) {
+    for (uint32_t y = 0; y < height; ++y) {
+      if (!readRow(png_, scratch.data())) return false;
+      if (sink.nextWantedRow(y) == y) deliver(y, scratch.data(), width, channels, sink);
+    }
+  } else {
+    // Each wanted row keeps its own buffer across the passes.
+    std::vector<uint32_t> wanted;
+    for (uint32_t y = sink.nextWantedRow(0); y < height; y = sink.nextWantedRow(y + 1)) {
+      wanted.push_back(y);
+    }
+    std::vector<uint8_t> kept(wanted.size() * rowBytes);
+    for (int pass = 0; pass < passes; ++pass) {
+      size_t next = 0;
+      for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* target = scratch.data();
+        if (next < wanted.size() && wanted[next] == y) target = &kept[next++ * rowBytes];
+        if (!readRow(png_, target)) return false;
+      }
+    }
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      deliver(wanted[k], &kept[k * rowBytes], width, channels, sink);
+    }
+  }
+  return readEnd(png_);
+}
+
+}  // namespace
+
+bool decodePng(std::FILE* file, RowSink& sink) {
+  PngDecoder decoder;
+  return decoder.decode(file, sink);
+}
+
+}  // namespace glimmark
