@@ -45,6 +45,11 @@ ImageFormat detectFormat(const uint8_t* head, size_t size);
 // them prints, throws through C code, or leaves a library handle open.
 bool decodeJpeg(std::FILE* file, RowSink& sink);
 bool decodePng(std::FILE* file, RowSink& sink);
+bool decodeGif(std::FILE* file, RowSink& sink);
+bool decodeBmp(std::FILE* file, RowSink& sink);
+bool decodePnm(std::FILE* file, RowSink& sink);
+bool decodeTiff(std::FILE* file, RowSink& sink);
+bool decodeWebp(std::FILE* file, RowSink& sink);
 
 // Detects the format and runs its decoder.
 bool decodeImage(std::FILE* file, RowSink& sink);

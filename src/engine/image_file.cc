@@ -52,8 +52,14 @@ bool decodeImage(std::FILE* file, RowSink& sink) {
   switch (detectFormat(head, got)) {
     case ImageFormat::Jpeg: return decodeJpeg(file, sink);
     case ImageFormat::Png: return decodePng(file, sink);
-    default: return false;
+    case ImageFormat::Gif: return decodeGif(file, sink);
+    case ImageFormat::Bmp: return decodeBmp(file, sink);
+    case ImageFormat::Pnm: return decodePnm(file, sink);
+    case ImageFormat::Tiff: return decodeTiff(file, sink);
+    case ImageFormat::Webp: return decodeWebp(file, sink);
+    case ImageFormat::Unknown: break;
   }
+  return false;
 }
 
 bool hashImageStream(std::FILE* file, uint64_t& hash) {

@@ -12,7 +12,10 @@ namespace {
 
 // The formats the engine decodes; rows of any other format are checked only when they
 // are expected to fail.
-const std::set<std::string> kDecodedFormats = {"jpeg", "png"};
+const std::set<std::string> kDecodedFormats = {
+    "jpeg",
+    "png",
+};
 
 bool covered(const CompatRow& row) { return kDecodedFormats.count(row.format) > 0 || row.expected == "0"; }
 
