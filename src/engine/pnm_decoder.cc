@@ -1,8 +1,247 @@
-// Placeholder until the Pnm decoder lands: every Pnm file is refused.
+// PBM, PGM and PPM (P1 ... P6), read without a library, with Netpbm's header rules: tokens
+// separated by white space and `#` comments, then exactly one white-space byte before
+// binary data. Samples are scaled from 0 ... maxval to 0 ... 255 with rounding; 16-bit
+// binary samples are big-endian. Bitmaps and gray maps give 1 channel, pixmaps 3.
+//
+// Binary rows sit at fixed offsets, so only the rows the sink wants are read, unless the
+// maxval leaves room for samples above it: such a sample makes the file unreadable, so
+// then every row is read to check it. Plain (ASCII) files are parsed to the end for the
+// same reason. Either way one row is held at a time.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
 #include "decoder.h"
 
 namespace glimmark {
 
-bool decodePnm(std::FILE*, RowSink&) { return false; }
+namespace {
+
+constexpr size_t kReadBufferSize = 65536;
+constexpr uint32_t kLargestMaxval = 65535;
+// Header numbers saturate here: far above any acceptable value, far below overflow.
+constexpr uint64_t kNumberCeiling = uint64_t{1} << 40;
+
+bool isWhiteSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+class PnmDecoder {
+ public:
+  PnmDecoder(std::FILE* file, RowSink& sink) : file_(file), sink_(sink), buffer_(kReadBufferSize) {}
+
+  bool decode();
+
+ private:
+  int peekByte();
+  int nextByte() {
+    const int c = peekByte();
+    if (c >= 0) {
+      ++next_;
+      ++consumed_;
+    }
+    return c;
+  }
+  // Skips white space and comments, each comment running to the end of its line.
+  void skipSeparators();
+  // A decimal number that ends at white space, a comment or the end of the file.
+  bool readNumber(uint64_t& value);
+  // The single white-space byte that ends the header of a binary file; a comment there
+  // ends with its line break, which then counts as that byte.
+  bool endBinaryHeader();
+
+  bool decodeBinary();
+  bool decodePlain();
+  // Converts one stored binary row; false when a sample is above maxval.
+  bool convertBinaryRow(const uint8_t* stored, uint8_t* samples) const;
+
+  std::FILE* file_;
+  RowSink& sink_;
+  std::vector<uint8_t> buffer_;
+  size_t next_ = 0;
+  size_t end_ = 0;
+  uint64_t consumed_ = 0;  // bytes of the file taken through the buffer
+
+  char kind_ = 0;  // '1' ... '6'
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint32_t maxval_ = 1;
+  int channels_ = 1;
+  std::vector<uint8_t> scaled_;  // sample value -> 8 bits
+};
+
+int PnmDecoder::peekByte() {
+  if (next_ == end_) {
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    next_ = 0;
+    if (end_ == 0) return -1;
+  }
+  return buffer_[next_];
+}
+
+void PnmDecoder::skipSeparators() {
+  for (;;) {
+    const int c = peekByte();
+    if (isWhiteSpace(c)) {
+      nextByte();
+    } else if (c == '#') {
+      int skipped;
+      do skipped = nextByte();
+      while (skipped >= 0 && skipped != '\n' && skipped != '\r');
+    } else {
+      return;
+    }
+  }
+}
+
+bool PnmDecoder::readNumber(uint64_t& value) {
+  skipSeparators();
+  if (!isDigit(peekByte())) return false;
+  value = 0;
+  while (isDigit(peekByte())) {
+    value = std::min(value * 10 + static_cast<uint64_t>(nextByte() - '0'), kNumberCeiling);
+  }
+  const int after = peekByte();
+  return after < 0 || isWhiteSpace(after) || after == '#';
+}
+
+bool PnmDecoder::endBinaryHeader() {
+  int c = nextByte();
+  if (c == '#') {
+    do c = nextByte();
+    while (c >= 0 && c != '\n' && c != '\r');
+  }
+  return isWhiteSpace(c);
+}
+
+bool PnmDecoder::convertBinaryRow(const uint8_t* stored, uint8_t* samples) const {
+  if (kind_ == '4') {
+    for (uint32_t x = 0; x < width_; ++x) {
+      samples[x] = (stored[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+    }
+    return true;
+  }
+  const size_t count = size_t{width_} * channels_;
+  if (maxval_ > 255) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t v = static_cast<uint32_t>(stored[2 * i]) << 8 | stored[2 * i + 1];
+      if (v > maxval_) return false;
+      samples[i] = scaled_[v];
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t v = stored[i];
+      if (v > maxval_) return false;
+      samples[i] = scaled_[v];
+    }
+  }
+  return true;
+}
+
+bool PnmDecoder::decodeBinary() {
+  if (fseeko(file_, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(file_);
+  if (end < 0) return false;
+  const uint64_t fileSize = static_cast<uint64_t>(end);
+  const uint64_t dataOffset = consumed_;
+
+  const uint64_t bytesPerSample = maxval_ > 255 ? 2 : 1;
+  const uint64_t rowBytes =
+      kind_ == '4' ? (uint64_t{width_} + 7) / 8 : uint64_t{width_} * static_cast<uint64_t>(channels_) * bytesPerSample;
+  if (dataOffset > fileSize || rowBytes * height_ > fileSize - dataOffset) return false;
+  if (!sink_.begin(width_, height_, channels_)) return false;
+
+  std::vector<uint8_t> stored(rowBytes);
+  std::vector<uint8_t> samples(size_t{width_} * channels_);
+  uint64_t position = fileSize;
+  auto readRow = [&](uint32_t y) {
+    const uint64_t offset = dataOffset + rowBytes * y;
+    if (offset != position) {
+      if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        return false;
+      }
+    }
+    const size_t got = std::fread(stored.data(), 1, stored.size(), file_);
+    position = offset + got;
+    return got == stored.size();
+  };
+
+  const bool everySampleChecked = kind_ != '4' && maxval_ != 255 && maxval_ != kLargestMaxval;
+  if (everySampleChecked) {
+    for (uint32_t y = 0; y < height_; ++y) {
+      if (!readRow(y) || !convertBinaryRow(stored.data(), samples.data())) return false;
+      if (sink_.nextWantedRow(y) == y) sink_.putRow(y, samples.data());
+    }
+    return true;
+  }
+  for (uint32_t y = sink_.nextWantedRow(0); y < height_; y = sink_.nextWantedRow(y + 1)) {
+    if (!readRow(y) || !convertBinaryRow(stored.data(), samples.data())) return false;
+    sink_.putRow(y, samples.data());
+  }
+  return true;
+}
+
+bool PnmDecoder::decodePlain() {
+  if (!sink_.begin(width_, height_, channels_)) return false;
+  const size_t count = size_t{width_} * channels_;
+  std::vector<uint8_t> samples(count);
+  for (uint32_t y = 0; y < height_; ++y) {
+    for (size_t i = 0; i < count; ++i) {
+      if (kind_ == '1') {
+        // One digit per pixel, with or without white space between them.
+        skipSeparators();
+        const int digit = nextByte();
+        if (digit != '0' && digit != '1') return false;
+        samples[i] = digit == '1' ? 0 : 255;
+      } else {
+        uint64_t v = 0;
+        if (!readNumber(v) || v > maxval_) return false;
+        samples[i] = scaled_[v];
+      }
+    }
+    if (sink_.nextWantedRow(y) == y) sink_.putRow(y, samples.data());
+  }
+  return true;
+}
+
+bool PnmDecoder::decode() {
+  if (nextByte() != 'P') return false;
+  const int kind = nextByte();
+  if (kind < '1' || kind > '6') return false;
+  kind_ = static_cast<char>(kind);
+  const int afterMagic = peekByte();
+  if (!isWhiteSpace(afterMagic) && afterMagic != '#') return false;
+
+  uint64_t width = 0, height = 0;
+  if (!readNumber(width) || !readNumber(height)) return false;
+  const bool bitmap = kind_ == '1' || kind_ == '4';
+  if (!bitmap) {
+    uint64_t maxval = 0;
+    if (!readNumber(maxval) || maxval < 1 || maxval > kLargestMaxval) return false;
+    maxval_ = static_cast<uint32_t>(maxval);
+  }
+  if (!sizeWithinLimits(width, height)) return false;
+  width_ = static_cast<uint32_t>(width);
+  height_ = static_cast<uint32_t>(height);
+  channels_ = kind_ == '3' || kind_ == '6' ? 3 : 1;
+
+  if (!bitmap) {
+    scaled_.resize(size_t{maxval_} + 1);
+    for (uint32_t v = 0; v <= maxval_; ++v) {
+      scaled_[v] = static_cast<uint8_t>((uint64_t{v} * 255 + maxval_ / 2) / maxval_);
+    }
+  }
+  if (kind_ >= '4') return endBinaryHeader() && decodeBinary();
+  return decodePlain();
+}
+
+}  // namespace
+
+bool decodePnm(std::FILE* file, RowSink& sink) {
+  PnmDecoder decoder(file, sink);
+  return decoder.decode();
+}
 
 }  // namespace glimmark
