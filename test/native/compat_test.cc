@@ -15,6 +15,9 @@ namespace {
 const std::set<std::string> kDecodedFormats = {
     "jpeg",
     "png",
+    "gif",
+    "bmp",
+    "pnm",
 };
 
 bool covered(const CompatRow& row) { return kDecodedFormats.count(row.format) > 0 || row.expected == "0"; }
