@@ -6,6 +6,7 @@
 // giflib reports errors through return codes only and prints nothing.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -15,9 +16,33 @@ namespace glimmark {
 
 namespace {
 
-int readFromFile(GifFileType* gif, GifByteType* buffer, int length) {
+// The bytes giflib reads, with one allowance: image data whose block terminator was cut
+// off with the rest of the file. giflib reads that terminator after the last pixel, so
+// losing it would refuse an image that is all there. Within the image data the source
+// follows the sub-blocks giflib asks for (a size byte, then that many bytes) and, when the
+// file ends where a size byte is due, supplies a terminator. Should pixels still be
+// missing, giflib reports the empty sub-block as a defect, so nothing is made up.
+struct GifSource {
+  std::FILE* file;
+  bool inImageData = false;  // set once the image descriptor and code size are read
+  size_t blockBytesLeft = 0;
+};
+
+int readFromSource(GifFileType* gif, GifByteType* buffer, int length) {
   if (length <= 0) return 0;
-  return static_cast<int>(std::fread(buffer, 1, static_cast<size_t>(length), static_cast<std::FILE*>(gif->UserData)));
+  GifSource& source = *static_cast<GifSource*>(gif->UserData);
+  const size_t got = std::fread(buffer, 1, static_cast<size_t>(length), source.file);
+  if (!source.inImageData) return static_cast<int>(got);
+  if (source.blockBytesLeft == 0 && length == 1) {
+    if (got == 0) {
+      buffer[0] = 0;
+      return 1;
+    }
+    source.blockBytesLeft = buffer[0];
+  } else {
+    source.blockBytesLeft -= std::min(got, source.blockBytesLeft);
+  }
+  return static_cast<int>(got);
 }
 
 // Interlaced images store rows in four passes: every 8th row from 0, every 8th from 4,
@@ -43,7 +68,7 @@ class GifDecoder {
   bool decode(std::FILE* file, RowSink& sink);
 
  private:
-  bool skipToFirstImage();
+  bool skipToFirstImage(GifSource& source);
   // Decodes the next line of the image into indices_ and, when row y is wanted, hands
   // its colours to the sink.
   bool decodeRow(uint32_t y, RowSink& sink);
@@ -54,11 +79,16 @@ class GifDecoder {
   std::vector<uint8_t> rgb_;
 };
 
-bool GifDecoder::skipToFirstImage() {
+bool GifDecoder::skipToFirstImage(GifSource& source) {
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif_, &type) == GIF_ERROR) return false;
-    if (type == IMAGE_DESC_RECORD_TYPE) return DGifGetImageDesc(gif_) == GIF_OK;
+    if (type == IMAGE_DESC_RECORD_TYPE) {
+      // The descriptor, its colour table and the LZW code size byte; then the data.
+      if (DGifGetImageDesc(gif_) == GIF_ERROR) return false;
+      source.inImageData = true;
+      return true;
+    }
     if (type != EXTENSION_RECORD_TYPE) return false;  // the trailer came before any image
     int code = 0;
     GifByteType* block = nullptr;
@@ -89,9 +119,10 @@ bool GifDecoder::decodeRow(uint32_t y, RowSink& sink) {
 }
 
 bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
+  GifSource source{file};
   int error = 0;
-  gif_ = DGifOpen(file, readFromFile, &error);
-  if (gif_ == nullptr || !skipToFirstImage()) return false;
+  gif_ = DGifOpen(&source, readFromSource, &error);
+  if (gif_ == nullptr || !skipToFirstImage(source)) return false;
 
   const GifImageDesc& image = gif_->Image;
   if (image.Width <= 0 || image.Height <= 0) return false;
