@@ -1,0 +1,141 @@
+// The add-on's face to scripts: registration, the five exported functions and the request
+// that hashes on the worker pool. Everything Node, V8 or Nan lives in this file.
+#include <nan.h>
+
+#include <string>
+#include <utility>
+
+#include "hash_service.h"
+#include "phash.h"
+
+namespace {
+
+const char* toCString(const v8::String::Utf8Value& text) {
+  return *text != nullptr ? *text : "<string conversion failed>";
+}
+
+// v8::String::Utf8Value swallows an exception thrown by the to-string conversion (a
+// symbol, a throwing toString) and then holds no text, which Nan::Utf8String would not.
+v8::String::Utf8Value argumentText(const Nan::FunctionCallbackInfo<v8::Value>& info, int index) {
+  return v8::String::Utf8Value(info.GetIsolate(), info[index]);
+}
+
+// The requests of one environment (the main thread's or a Worker's) that are queued or on
+// the pool. A stopping Worker closes its event loop, which must not happen while one of
+// them is still there, so the environment's clean-up waits until the last one has come
+// back. Created when the module is registered in an environment, deleted by that clean-up;
+// only touched on the environment's own thread.
+class InFlightRequests {
+ public:
+  explicit InFlightRequests(v8::Isolate* isolate)
+      : cleanupHook(node::AddEnvironmentCleanupHook(isolate, onEnvironmentCleanup, this)) {}
+
+  void requestStarted() { ++count; }
+
+  void requestEnded() {
+    if (--count == 0 && cleanupDone != nullptr) finishCleanup();
+  }
+
+ private:
+  static void onEnvironmentCleanup(void* self, void (*done)(void*), void* doneArgument) {
+    auto* requests = static_cast<InFlightRequests*>(self);
+    requests->cleanupDone = done;
+    requests->cleanupDoneArgument = doneArgument;
+    if (requests->count == 0) requests->finishCleanup();
+  }
+
+  void finishCleanup() {
+    cleanupDone(cleanupDoneArgument);
+    delete this;
+  }
+
+  node::AsyncCleanupHookHandle cleanupHook;
+  size_t count = 0;
+  void (*cleanupDone)(void*) = nullptr;
+  void* cleanupDoneArgument = nullptr;
+};
+
+class PhashRequest : public Nan::AsyncWorker {
+ public:
+  PhashRequest(Nan::Callback* callback, std::string path, InFlightRequests* inFlight)
+      : Nan::AsyncWorker(callback, "Glimmark:imageHash"), path(std::move(path)), inFlight(inFlight) {
+    inFlight->requestStarted();
+  }
+
+  ~PhashRequest() override { inFlight->requestEnded(); }
+
+  // Runs on a pool thread: only the two strings and the Hash service are touched here.
+  void Execute() override { hash = getHash(path.c_str()); }
+
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {Nan::Undefined(), Nan::New(hash).ToLocalChecked()};
+    if (hash == "0") argv[0] = Nan::Error("Error getting image hash");
+    callback->Call(2, argv, async_resource);
+  }
+
+ private:
+  std::string path;
+  std::string hash;
+  InFlightRequests* inFlight;
+};
+
+void ImageHashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  Nan::HandleScope scope;
+  const v8::String::Utf8Value path = argumentText(info, 0);
+  const std::string hash = *path != nullptr ? getHash(*path) : "0";
+  info.GetReturnValue().Set(Nan::New(hash).ToLocalChecked());
+}
+
+void ImageHashAsync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (info.Length() < 2 || !info[1]->IsFunction()) {
+    Nan::HandleScope scope;
+    Nan::ThrowError("Callback is required and must be an Function.");
+    return;
+  }
+  const v8::String::Utf8Value text = argumentText(info, 0);
+  std::string path(toCString(text));
+  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
+  auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
+  Nan::AsyncQueueWorker(new PhashRequest(callback, std::move(path), inFlight));
+}
+
+void HammingDistance(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  Nan::HandleScope scope;
+  const v8::String::Utf8Value textA = argumentText(info, 0);
+  const v8::String::Utf8Value textB = argumentText(info, 1);
+  const auto hashA = StringToNumber<unsigned long long>(std::string(toCString(textA)));
+  const auto hashB = StringToNumber<unsigned long long>(std::string(toCString(textB)));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(ph_hamming_distance(hashA, hashB)));
+}
+
+void oldHash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  Nan::HandleScope scope;
+  const v8::String::Utf8Value path = argumentText(info, 0);
+  ulong64 hash = 0;
+  try {
+    ph_dct_imagehash(toCString(path), hash);
+  } catch (...) {
+    hash = 0;
+  }
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(hash)));
+}
+
+void RegisterModule(v8::Local<v8::Object> exports) {
+  Nan::HandleScope scope;
+  v8::Local<v8::External> inFlight = Nan::New<v8::External>(new InFlightRequests(v8::Isolate::GetCurrent()));
+  Nan::SetMethod(exports, "imageHashSync", ImageHashSync);
+  Nan::SetMethod(exports, "imageHash", ImageHashAsync, inFlight);
+  Nan::SetMethod(exports, "hammingDistance", HammingDistance);
+  Nan::SetMethod(exports, "imagehash", ImageHashAsync, inFlight);
+  Nan::SetMethod(exports, "oldHash", oldHash);
+}
+
+// Called once in every environment that loads the module (the main thread, each Worker).
+void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+  RegisterModule(exports);
+}
+
+}  // namespace
+
+NODE_MODULE_CONTEXT_AWARE(Glimmark, registerInContext)
