@@ -1,0 +1,75 @@
+'use strict';
+// What the add-on tests share: the module, the compat table and small file helpers.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const repoRoot = path.resolve(__dirname, '..');
+const addonEntry = path.join(repoRoot, 'index.js');
+const compatDir = process.env.GLIMMARK_COMPAT_DIR
+  ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
+  : path.resolve(repoRoot, '..', 'shared', 'compat');
+
+// One row per fixture; `file` is the absolute path of the image.
+function compatTable() {
+  const lines = fs.readFileSync(path.join(compatDir, 'expected.tsv'), 'utf8').split('\n');
+  const header = lines.shift().split('\t');
+  return lines
+    .filter((line) => line !== '')
+    .map((line) => {
+      const cells = line.split('\t');
+      const row = Object.fromEntries(header.map((name, i) => [name, cells[i] ?? '']));
+      row.file = path.join(compatDir, 'images', row.path);
+      return row;
+    });
+}
+
+// The formats the engine decodes today, read from the one list the engine's own compat
+// test keeps, so that a newly added decoder is checked here too without an edit.
+function decodedFormats() {
+  const source = fs.readFileSync(path.join(repoRoot, 'test', 'native', 'compat_test.cc'), 'utf8');
+  const list = /kDecodedFormats\s*=\s*\{([^}]*)\}/.exec(source);
+  if (!list) throw new Error('the list of decoded formats was not found in the engine compat test');
+  return new Set([...list[1].matchAll(/"([a-z0-9]+)"/g)].map((match) => match[1]));
+}
+
+// Small decodable fixtures with pairwise different hashes, for tests that need a few images
+// whose hashes tell them apart.
+function distinctImages(count) {
+  const seen = new Set();
+  const picked = [];
+  const candidates = compatTable()
+    .filter((row) => (row.format === 'jpeg' || row.format === 'png') && row.expected !== '0')
+    .map((row) => ({ ...row, size: fs.statSync(row.file).size }))
+    .sort((a, b) => a.size - b.size);
+  for (const row of candidates) {
+    if (seen.has(row.expected)) continue;
+    seen.add(row.expected);
+    picked.push(row);
+    if (picked.length === count) return picked;
+  }
+  throw new Error(`the compat table has fewer than ${count} distinct decodable images`);
+}
+
+function scratchDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-test-'));
+}
+
+// Calls an asynchronous hash function and resolves with everything its callback saw once
+// the callback has run; a second call of the callback is recorded too.
+function hashAsync(fn, ...args) {
+  return new Promise((resolve) => {
+    const seen = { calls: 0, args: null, receiver: undefined };
+    fn(...args, function (...callbackArgs) {
+      seen.calls += 1;
+      if (seen.calls === 1) {
+        seen.args = callbackArgs;
+        seen.receiver = this;
+        setTimeout(() => resolve(seen), 20);
+      }
+    });
+  });
+}
+
+module.exports = { addonEntry, compatDir, compatTable, decodedFormats, distinctImages, hashAsync, repoRoot, scratchDir };
