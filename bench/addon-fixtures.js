@@ -1,0 +1,38 @@
+'use strict';
+// The benchmark's input: every compat JPEG of at least 4 MP that the engine hashes, the
+// same set the engine benchmark calls large.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const compatDir = process.env.GLIMMARK_COMPAT_DIR
+  ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
+  : path.resolve(__dirname, '..', '..', 'shared', 'compat');
+
+// Width and height from a JPEG's first start-of-frame marker, or null.
+function jpegSize(bytes) {
+  let at = 2;
+  while (at + 9 < bytes.length && bytes[at] === 0xff) {
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (isFrame) return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    at += 2 + length;
+  }
+  return null;
+}
+
+function largeJpegs(minPixels = 4e6) {
+  const table = fs.readFileSync(path.join(compatDir, 'expected.tsv'), 'utf8').split('\n').slice(1);
+  return table
+    .map((line) => line.split('\t'))
+    .filter(([, expected, , , format]) => format === 'jpeg' && expected !== '0' && expected !== undefined)
+    .map(([relative]) => path.join(compatDir, 'images', relative))
+    .filter((file) => {
+      const size = jpegSize(fs.readFileSync(file));
+      return size !== null && size.width * size.height >= minPixels;
+    })
+    .sort();
+}
+
+module.exports = { largeJpegs };

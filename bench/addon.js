@@ -1,0 +1,156 @@
+'use strict';
+// The add-on's benchmark (`npm run bench`): what a script sees of the event loop while
+// hashes run on the pool, how throughput grows with the pool's size, and the fixed cost of
+// one call. Prints figures; asserts nothing.
+//
+//   node bench/addon.js [--rounds N]     (compat fixtures from ../shared/compat or GLIMMARK_COMPAT_DIR)
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const zlib = require('node:zlib');
+
+const glimmark = require('..');
+const { largeJpegs } = require('./addon-fixtures');
+
+const roundsArg = process.argv.indexOf('--rounds');
+const rounds = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 5;
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const ms = (ns) => (ns / 1e6).toFixed(2);
+
+function hashAll(files) {
+  return Promise.all(files.map((file) => new Promise((resolve) => glimmark.imageHash(file, resolve))));
+}
+
+async function eventLoopDelay(files) {
+  // The same span of time with nothing queued is the baseline the p99 is compared with.
+  const measure = async (work) => {
+    const histogram = monitorEventLoopDelay({ resolution: 1 });
+    histogram.enable();
+    const started = process.hrtime.bigint();
+    await work();
+    const elapsed = Number(process.hrtime.bigint() - started);
+    histogram.disable();
+    return { p99: histogram.percentile(99), max: histogram.max, elapsed };
+  };
+  const busy = [];
+  const idle = [];
+  for (let round = 0; round < rounds; round++) {
+    const run = await measure(() => hashAll(files));
+    busy.push(run);
+    idle.push(await measure(() => new Promise((resolve) => setTimeout(resolve, run.elapsed / 1e6))));
+  }
+  console.log(`\nEvent loop delay while ${files.length} async hashes of the large JPEGs run (${rounds} rounds, medians)`);
+  console.log(`  hashing:  p99 ${ms(median(busy.map((r) => r.p99)))} ms, max ${ms(median(busy.map((r) => r.max)))} ms, ` +
+    `batch ${ms(median(busy.map((r) => r.elapsed)))} ms`);
+  console.log(`  idle:     p99 ${ms(median(idle.map((r) => r.p99)))} ms, max ${ms(median(idle.map((r) => r.max)))} ms`);
+  const p99 = median(busy.map((r) => r.p99)) / 1e6;
+  console.log(`  target p99 <= 5 ms: ${p99 <= 5 ? 'met' : 'NOT met'}`);
+}
+
+function throughput(count) {
+  const sizes = [1, 2, 4];
+  const perSize = new Map(sizes.map((size) => [size, []]));
+  // The sizes alternate within each round so that the machine's drift hits them alike.
+  for (let round = 0; round < rounds; round++) {
+    for (const size of sizes) {
+      const child = spawnSync(process.execPath, [path.join(__dirname, 'addon-throughput.js'), String(count)], {
+        env: { ...process.env, UV_THREADPOOL_SIZE: String(size) },
+        encoding: 'utf8',
+      });
+      if (child.status !== 0) throw new Error(`throughput child failed: ${child.stderr}`);
+      perSize.get(size).push(JSON.parse(child.stdout).imagesPerSecond);
+    }
+  }
+  const cores = os.availableParallelism();
+  const base = median(perSize.get(1));
+  console.log(`\nAsync throughput, ${count} large JPEGs per run, one child process per run (${rounds} rounds, medians; ${cores} cores)`);
+  for (const size of sizes) {
+    const rate = median(perSize.get(size));
+    const speedUp = rate / base;
+    const target = 0.8 * Math.min(size, cores);
+    console.log(`  UV_THREADPOOL_SIZE=${size}: ${rate.toFixed(1)} images/s, speed-up ${speedUp.toFixed(2)}x ` +
+      `(target >= ${target.toFixed(1)}x: ${speedUp >= target ? 'met' : 'NOT met'})`);
+  }
+}
+
+// An 8-bit gray PNG of the given rows, built here so that the benchmark needs no fixture.
+function grayPng(rows) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (bytes) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(rows[0].length, 0);
+  header.writeUInt32BE(rows.length, 4);
+  header[8] = 8; // bit depth; colour type 0 (gray), no interlace
+  const filtered = Buffer.concat(rows.map((row) => Buffer.from([0, ...row]))); // filter type 0 per row
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(filtered)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function perCall(label, calls, fn) {
+  const batches = [];
+  for (let batch = 0; batch < 7; batch++) {
+    const started = process.hrtime.bigint();
+    for (let i = 0; i < calls; i++) fn(i);
+    batches.push(Number(process.hrtime.bigint() - started) / calls);
+  }
+  console.log(`  ${label}: ${median(batches).toFixed(0)} ns per call (median of 7 batches of ${calls})`);
+}
+
+function overhead() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-'));
+  const pixel = path.join(dir, 'pixel.png');
+  const pattern = path.join(dir, 'pattern.png');
+  fs.writeFileSync(pixel, grayPng([[0x80]]));
+  // A 1 x 1 image hashes to 0, the failure marker, so the writer is checked on a pattern.
+  fs.writeFileSync(pattern, grayPng(Array.from({ length: 8 }, (_, y) => Array.from({ length: 8 }, (_, x) => (x * y * 29) & 0xff))));
+  if (glimmark.imageHashSync(pattern) === '0') throw new Error('the benchmark wrote a PNG the engine cannot read');
+  console.log('\nPer-call overhead');
+  perCall('imageHashSync on a 1 x 1 PNG', 5000, () => glimmark.imageHashSync(pixel));
+  perCall('imageHashSync on a missing file', 5000, () => glimmark.imageHashSync(path.join(dir, 'missing.png')));
+  const hashes = ['10217584758046074293', '18446744073709551615', '0', '7906905962363405097'];
+  perCall('hammingDistance of two hash texts', 500000, (i) => glimmark.hammingDistance(hashes[i & 3], hashes[(i + 1) & 3]));
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+async function main() {
+  const large = largeJpegs();
+  if (large.length === 0) throw new Error('no JPEG of at least 4 MP among the compat fixtures');
+  console.log(`Large compat JPEGs (at least 4 MP): ${large.length} files, node ${process.version}`);
+  for (const file of large) glimmark.imageHashSync(file); // warm the page cache
+  const batch = Array.from({ length: 64 }, (_, i) => large[i % large.length]);
+  await eventLoopDelay(batch);
+  throughput(64);
+  overhead();
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
