@@ -16,6 +16,7 @@ const std::set<std::string> kDecodedFormats = {
     "jpeg",
     "png",
     "gif",
+    "tiff",
     "bmp",
     "pnm",
 };
