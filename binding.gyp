@@ -10,13 +10,12 @@
         "src/hash_service.cc",
         "<!@(ls -1 src/engine/*.cc)"
       ],
-      "include_dirs": [
-        "<!(node -e \"require('nan')\")",
-        "src/engine"
-      ],
+      "include_dirs": ["src/engine"],
       "cflags!": ["-fno-exceptions", "-Wno-unused-parameter"],
       "cflags_cc!": ["-fno-exceptions", "-fno-rtti", "-std=gnu++17"],
       "cflags": [
+        "-isystem", "<(node_root_dir)/include/node",
+        "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")",
         "-Wall",
         "-Wextra",
         "-ffp-contract=off",

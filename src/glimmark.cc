@@ -83,6 +83,7 @@ class PhashRequest : public Nan::AsyncWorker {
 void ImageHashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   Nan::HandleScope scope;
   const v8::String::Utf8Value path = argumentText(info, 0);
+  // Unlike the other functions, no fallback text: a value with no text has no file to hash.
   const std::string hash = *path != nullptr ? getHash(*path) : "0";
   info.GetReturnValue().Set(Nan::New(hash).ToLocalChecked());
 }
