@@ -91,6 +91,10 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
   if (png_ == nullptr) return false;
   info_ = png_create_info_struct(png_);
   if (info_ == nullptr) return false;
+  // libpng reads a known ancillary chunk whole into memory, at whatever length its header
+  // claims. None of them changes the pixels we take, so all are skipped unread (-1: every
+  // chunk but IHDR, PLTE, tRNS, IDAT and IEND).
+  png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_init_io(png_, file);
   if (!readInfo(png_, info_)) return false;
 
