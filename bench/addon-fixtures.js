@@ -3,11 +3,8 @@
 // same set the engine benchmark calls large.
 
 const fs = require('node:fs');
-const path = require('node:path');
 
-const compatDir = process.env.GLIMMARK_COMPAT_DIR
-  ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
-  : path.resolve(__dirname, '..', '..', 'shared', 'compat');
+const { compatTable } = require('../test/support');
 
 // Width and height from a JPEG's first start-of-frame marker, or null.
 function jpegSize(bytes) {
@@ -23,11 +20,9 @@ function jpegSize(bytes) {
 }
 
 function largeJpegs(minPixels = 4e6) {
-  const table = fs.readFileSync(path.join(compatDir, 'expected.tsv'), 'utf8').split('\n').slice(1);
-  return table
-    .map((line) => line.split('\t'))
-    .filter(([, expected, , , format]) => format === 'jpeg' && expected !== '0' && expected !== undefined)
-    .map(([relative]) => path.join(compatDir, 'images', relative))
+  return compatTable()
+    .filter((row) => row.format === 'jpeg' && row.expected !== '0')
+    .map((row) => row.file)
     .filter((file) => {
       const size = jpegSize(fs.readFileSync(file));
       return size !== null && size.width * size.height >= minPixels;
