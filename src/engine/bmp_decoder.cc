@@ -80,6 +80,9 @@ class BmpDecoder {
   bool readHeaders();
   bool readPalette(uint64_t offset, uint64_t count, size_t entrySize);
   bool readAt(uint64_t offset, uint8_t* out, size_t size);
+  bool setColourMasks(uint32_t red, uint32_t green, uint32_t blue) {
+    return fields_[0].setMask(red) && fields_[1].setMask(green) && fields_[2].setMask(blue);
+  }
   int nextRleByte();
 
   // Turns one stored row into R, G, B; `rgb` may be null when the row only needs checking.
@@ -157,7 +160,6 @@ bool BmpDecoder::readHeaders() {
 
   uint64_t paletteCount = 0;
   size_t paletteEntrySize = 4;
-  uint64_t paletteOffset = headerEnd;
   if (headerSize == 12) {
     width_ = le16(header + 4);
     height_ = le16(header + 6);
@@ -180,7 +182,7 @@ bool BmpDecoder::readHeaders() {
     compression_ = le32(header + 16);
     if (bits_ <= 8) {
       const uint32_t coloursUsed = le32(header + 32);
-      const uint64_t addressable = uint64_t{1} << std::min(bits_, 8u);
+      const uint64_t addressable = uint64_t{1} << bits_;
       paletteCount = coloursUsed == 0 ? addressable : std::min<uint64_t>(coloursUsed, addressable);
     }
   }
@@ -189,9 +191,7 @@ bool BmpDecoder::readHeaders() {
 
   switch (compression_) {
     case kNone:
-      if (bits_ == 16 && !(fields_[0].setMask(0x7C00) && fields_[1].setMask(0x03E0) && fields_[2].setMask(0x001F))) {
-        return false;
-      }
+      if (bits_ == 16) setColourMasks(0x7C00, 0x03E0, 0x001F);
       break;
     case kRle8:
     case kRle4:
@@ -200,25 +200,22 @@ bool BmpDecoder::readHeaders() {
     case kBitfields:
     case kAlphaBitfields: {
       if (bits_ != 16 && bits_ != 32) return false;
+      // A 40-byte header is followed by the masks (ALPHABITFIELDS adds a fourth, alpha,
+      // left unread); every longer one holds them itself, from offset 40.
       uint8_t masks[12];
       if (headerSize == 40) {
-        // Three masks follow the header (a fourth, alpha, for ALPHABITFIELDS); the
-        // palette, if any, comes after them.
         if (!readAt(headerEnd, masks, sizeof masks)) return false;
-        paletteOffset += compression_ == kAlphaBitfields ? 16 : 12;
       } else {
         std::copy(header + 40, header + 52, masks);
       }
-      for (int c = 0; c < 3; ++c) {
-        if (!fields_[c].setMask(le32(masks + 4 * c))) return false;
-      }
+      if (!setColourMasks(le32(masks), le32(masks + 4), le32(masks + 8))) return false;
       break;
     }
     default:
       return false;
   }
 
-  return bits_ > 8 || readPalette(paletteOffset, paletteCount, paletteEntrySize);
+  return bits_ > 8 || readPalette(headerEnd, paletteCount, paletteEntrySize);
 }
 
 bool BmpDecoder::convertRow(const uint8_t* stored, uint8_t* rgb) const {

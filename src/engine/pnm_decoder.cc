@@ -63,6 +63,7 @@ class PnmDecoder {
   size_t next_ = 0;
   size_t end_ = 0;
   uint64_t consumed_ = 0;  // bytes of the file taken through the buffer
+  uint64_t fileSize_ = 0;
 
   char kind_ = 0;  // '1' ... '6'
   uint32_t width_ = 0;
@@ -141,10 +142,7 @@ bool PnmDecoder::convertBinaryRow(const uint8_t* stored, uint8_t* samples) const
 }
 
 bool PnmDecoder::decodeBinary() {
-  if (fseeko(file_, 0, SEEK_END) != 0) return false;
-  const off_t end = ftello(file_);
-  if (end < 0) return false;
-  const uint64_t fileSize = static_cast<uint64_t>(end);
+  const uint64_t fileSize = fileSize_;
   const uint64_t dataOffset = consumed_;
 
   const uint64_t bytesPerSample = maxval_ > 255 ? 2 : 1;
@@ -184,8 +182,13 @@ bool PnmDecoder::decodeBinary() {
 }
 
 bool PnmDecoder::decodePlain() {
-  if (!sink_.begin(width_, height_, channels_)) return false;
+  // Each sample takes a byte at least, and bar P1's digits a separator too: a file too
+  // short for that is refused before a row is allocated.
   const size_t count = size_t{width_} * channels_;
+  const uint64_t sampleCount = uint64_t{count} * height_;
+  const uint64_t fewestBytes = kind_ == '1' ? sampleCount : 2 * sampleCount - 1;
+  if (consumed_ > fileSize_ || fewestBytes > fileSize_ - consumed_) return false;
+  if (!sink_.begin(width_, height_, channels_)) return false;
   std::vector<uint8_t> samples(count);
   for (uint32_t y = 0; y < height_; ++y) {
     for (size_t i = 0; i < count; ++i) {
@@ -207,6 +210,11 @@ bool PnmDecoder::decodePlain() {
 }
 
 bool PnmDecoder::decode() {
+  if (fseeko(file_, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(file_);
+  if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) return false;
+  fileSize_ = static_cast<uint64_t>(end);
+
   if (nextByte() != 'P') return false;
   const int kind = nextByte();
   if (kind < '1' || kind > '6') return false;
