@@ -17,6 +17,7 @@ const std::set<std::string> kDecodedFormats = {
     "png",
     "gif",
     "tiff",
+    "webp",
     "bmp",
     "pnm",
 };
