@@ -110,6 +110,15 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
   return true;
 }
 
+std::vector<uint32_t> BoxSampler::columnsRead() const {
+  std::vector<uint32_t> columns;
+  if (!begun_) return columns;
+  for (const ColumnTaps& taps : columns_) columns.insert(columns.end(), taps.x, taps.x + taps.count);
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
 uint32_t BoxSampler::nextWantedRow(uint32_t y) const {
   auto it = std::lower_bound(rows_.begin(), rows_.end(), y,
                              [](const WantedRow& r, uint32_t v) { return r.y < v; });

@@ -3,17 +3,29 @@
 // jpeg_skip_scanlines, which still entropy-decodes them (so a corrupt tail is still
 // noticed) but spends no IDCT, upsampling or colour conversion on them.
 //
+// When the sink is a BoxSampler, which reads about 224 columns of each row, the inverse
+// DCT is also skipped for the blocks that feed none of them: libjpeg decodes whole iMCU
+// rows, and with samples about H/32 rows apart most iMCU rows hold a wanted row, so the
+// IDCT of those rows would otherwise cost nearly a third of a full decode.
+//
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
 // C-style function that made the call. Those functions hold no C++ object with a
 // destructor; the decompressor itself is owned by JpegDecoder.
+#include <array>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 extern "C" {
 #include <jpeglib.h>
+// The table of IDCT methods is libjpeg's internal interface; its header ships with the
+// development files of the very library we link.
+#include <jpegint.h>
 }
 
+#include "dct_hash.h"
 #include "decoder.h"
 
 namespace glimmark {
@@ -68,6 +80,31 @@ bool finishDecompress(j_decompress_ptr cinfo) {
   return jpeg_finish_decompress(cinfo) == TRUE;
 }
 
+// For each component, which of its block columns feed an output column the sink reads, and
+// the IDCT method libjpeg chose for it. libjpeg's client_data points here during decoding.
+struct NeededBlocks {
+  std::array<std::vector<uint8_t>, MAX_COMPONENTS> needed;
+  std::array<inverse_DCT_method_ptr, MAX_COMPONENTS> inverseDct{};
+};
+
+// Stands in for libjpeg's IDCT. A block nobody reads is filled with mid-grey instead, so that
+// upsampling and colour conversion, which still run over the whole row, read defined samples.
+void inverseDctOfNeededBlocks(j_decompress_ptr cinfo, jpeg_component_info* component, JCOEFPTR coefficients,
+                              JSAMPARRAY output, JDIMENSION outputColumn) {
+  const NeededBlocks& blocks = *static_cast<const NeededBlocks*>(cinfo->client_data);
+  const int ci = component->component_index;
+  const int blockSize = component->DCT_scaled_size;
+  const JDIMENSION block = blockSize == DCTSIZE ? outputColumn / DCTSIZE : outputColumn / blockSize;
+  if (block >= blocks.needed[ci].size() || blocks.needed[ci][block]) {
+    blocks.inverseDct[ci](cinfo, component, coefficients, output, outputColumn);
+  } else if (blockSize == DCTSIZE) {
+    constexpr uint64_t kGreyRow = 0x0101010101010101ull * CENTERJSAMPLE;
+    for (int row = 0; row < DCTSIZE; ++row) std::memcpy(output[row] + outputColumn, &kGreyRow, DCTSIZE);
+  } else {
+    for (int row = 0; row < blockSize; ++row) std::memset(output[row] + outputColumn, CENTERJSAMPLE, blockSize);
+  }
+}
+
 class JpegDecoder {
  public:
   JpegDecoder() {
@@ -85,7 +122,11 @@ class JpegDecoder {
   bool decode(std::FILE* file, RowSink& sink);
 
  private:
+  // Installs inverseDctOfNeededBlocks for every component; `columns` are output columns.
+  void restrictInverseDct(const std::vector<uint32_t>& columns);
+
   jpeg_decompress_struct cinfo_{};
+  NeededBlocks neededBlocks_;
   JpegErrorManager errors_{};
   bool created_ = false;
 };
@@ -117,8 +158,15 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
   const JDIMENSION width = cinfo_.output_width;
   const JDIMENSION height = cinfo_.output_height;
   if (!sink.begin(width, height, channels)) return false;
+  if (const auto* sampler = dynamic_cast<const BoxSampler*>(&sink)) restrictInverseDct(sampler->columnsRead());
 
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * components);
+  // libjpeg-turbo's SIMD colour conversion writes a 32-byte aligned row with non-temporal
+  // stores, which leave it out of the cache just before the sink reads it: the row starts
+  // 16 bytes past such a boundary instead.
+  const size_t rowSize = static_cast<size_t>(width) * components;
+  std::vector<JSAMPLE> rowStorage(rowSize + 32);
+  const uintptr_t misalignment = reinterpret_cast<uintptr_t>(rowStorage.data()) % 32;
+  JSAMPLE* const row = rowStorage.data() + (48 - misalignment) % 32;
   std::vector<uint8_t> rgb(components == 4 ? static_cast<size_t>(width) * 3 : 0);
   const bool inverted = cinfo_.saw_Adobe_marker;
   while (cinfo_.output_scanline < height) {
@@ -129,15 +177,41 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
       if (!skipRows(&cinfo_, count)) return false;
       continue;
     }
-    if (!readRow(&cinfo_, row.data())) return false;
+    if (!readRow(&cinfo_, row)) return false;
     if (components == 4) {
-      cmykToRgb(row.data(), rgb.data(), width, inverted);
+      cmykToRgb(row, rgb.data(), width, inverted);
       sink.putRow(y, rgb.data());
     } else {
-      sink.putRow(y, row.data());
+      sink.putRow(y, row);
     }
   }
   return finishDecompress(&cinfo_);
+}
+
+void JpegDecoder::restrictInverseDct(const std::vector<uint32_t>& columns) {
+  if (columns.empty()) return;
+  for (int ci = 0; ci < cinfo_.num_components; ++ci) {
+    const jpeg_component_info& component = cinfo_.comp_info[ci];
+    // Output column x comes from component sample x * ratio, and fancy upsampling also
+    // reads that sample's neighbours on either side.
+    const uint64_t ratioNum = static_cast<uint64_t>(component.h_samp_factor) * component.DCT_scaled_size;
+    const uint64_t ratioDen = static_cast<uint64_t>(cinfo_.max_h_samp_factor) * cinfo_.min_DCT_scaled_size;
+    const uint64_t blockSize = component.DCT_scaled_size;
+    if (ratioNum == 0 || ratioDen == 0 || blockSize == 0) return;
+    std::vector<uint8_t>& needed = neededBlocks_.needed[ci];
+    needed.assign(component.width_in_blocks, 0);
+    for (const uint32_t x : columns) {
+      const uint64_t sample = x * ratioNum / ratioDen;
+      for (uint64_t s = sample == 0 ? 0 : sample - 1; s <= sample + 1; ++s) {
+        if (s / blockSize < needed.size()) needed[s / blockSize] = 1;
+      }
+    }
+  }
+  for (int ci = 0; ci < cinfo_.num_components; ++ci) {
+    neededBlocks_.inverseDct[ci] = cinfo_.idct->inverse_DCT[ci];
+    cinfo_.idct->inverse_DCT[ci] = inverseDctOfNeededBlocks;
+  }
+  cinfo_.client_data = &neededBlocks_;
 }
 
 }  // namespace
