@@ -3,7 +3,8 @@
 // hashes run on the pool, how throughput grows with the pool's size, and the fixed cost of
 // one call. Prints figures; asserts nothing.
 //
-//   node bench/addon.js [--rounds N]     (compat fixtures from ../shared/compat or GLIMMARK_COMPAT_DIR)
+//   node bench/addon.js [--rounds N] [--throughput-images N]
+//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR)
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -15,8 +16,14 @@ const zlib = require('node:zlib');
 const glimmark = require('..');
 const { largeJpegs } = require('./addon-fixtures');
 
-const roundsArg = process.argv.indexOf('--rounds');
-const rounds = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 5;
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const rounds = option('--rounds', 5);
+// The large files differ up to 50-fold in cost; enough of them per run keeps the last one to
+// finish from deciding the rate of the bigger pools.
+const throughputImages = option('--throughput-images', 192);
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -146,7 +153,7 @@ async function main() {
   for (const file of large) glimmark.imageHashSync(file); // warm the page cache
   const batch = Array.from({ length: 64 }, (_, i) => large[i % large.length]);
   await eventLoopDelay(batch);
-  throughput(64);
+  throughput(throughputImages);
   overhead();
 }
 
