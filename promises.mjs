@@ -1,0 +1,4 @@
+import glimmarkPromises from './promises.js';
+
+export const { imageHash, hammingDistance } = glimmarkPromises;
+export default glimmarkPromises;
