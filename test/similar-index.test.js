@@ -1,0 +1,133 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const { findNearPairs, parseHashText, distanceOfHalves } = require('../lib/hamming-index.js');
+const { groupNearDuplicates } = require('../lib/near-duplicates.js');
+
+// Deterministic 32-bit generator (mulberry32), so a failure can be replayed.
+function generator(seed) {
+  let a = seed | 0;
+  return () => {
+    a = (a + 0x6d2b79f5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return (t ^ (t >>> 14)) >>> 0;
+  };
+}
+
+// Random hashes, a tenth of them copies of another with up to `flipLimit` bits flipped, so that the
+// radius has pairs on both sides of it, bits on both halves and across block boundaries.
+function hashSet(count, flipLimit, seed) {
+  const next = generator(seed);
+  const hi = new Uint32Array(count);
+  const lo = new Uint32Array(count);
+  for (let i = 0; i < count; i++) {
+    hi[i] = next();
+    lo[i] = next();
+  }
+  for (let k = 0; k < count / 10; k++) {
+    const from = next() % count;
+    const to = next() % count;
+    hi[to] = hi[from];
+    lo[to] = lo[from];
+    const flips = next() % (flipLimit + 1);
+    for (let f = 0; f < flips; f++) {
+      const bit = next() % 64;
+      if (bit < 32) lo[to] ^= 1 << bit;
+      else hi[to] ^= 1 << (bit - 32);
+    }
+  }
+  return { hi, lo };
+}
+
+function bruteForcePairs(hi, lo, radius) {
+  const pairs = [];
+  for (let i = 0; i < hi.length; i++) {
+    for (let j = i + 1; j < hi.length; j++) {
+      const d = distanceOfHalves(hi[i], lo[i], hi[j], lo[j]);
+      if (d <= radius) pairs.push([i, j, d]);
+    }
+  }
+  return pairs;
+}
+
+const byPair = (a, b) => a[0] - b[0] || a[1] - b[1];
+
+test('finds exactly the pairs a brute-force search finds, each once', () => {
+  const cases = [
+    { count: 4000, radius: 0 },
+    { count: 4000, radius: 1 },
+    { count: 4000, radius: 6 },
+    { count: 4000, radius: 10 },
+    { count: 4000, radius: 17 },
+    { count: 300, radius: 40 },
+    { count: 40, radius: 64 },
+  ];
+  for (const [n, { count, radius }] of cases.entries()) {
+    const { hi, lo } = hashSet(count, radius + 3, 100 + n);
+    const expected = bruteForcePairs(hi, lo, radius);
+    const { pairs } = findNearPairs(hi, lo, radius);
+    assert.deepEqual(pairs.slice().sort(byPair), expected, `${count} hashes, radius ${radius}`);
+  }
+});
+
+test('compares far fewer than all pairs on a large set', () => {
+  const count = 20000;
+  const { hi, lo } = hashSet(count, 8, 7);
+  for (const radius of [6, 10]) {
+    const { pairs, compared, plan } = findNearPairs(hi, lo, radius);
+    assert.ok(plan.files, `radius ${radius} is searched through the index`);
+    assert.ok(compared < (count * (count - 1)) / 2 / 20, `radius ${radius}: ${compared} comparisons`);
+    assert.equal(pairs.length, bruteForcePairs(hi, lo, radius).length);
+  }
+});
+
+test('sees the highest and lowest bits, and the hashes 0 and 2^64 - 1', () => {
+  const texts = ['0', '1', '9223372036854775808', '18446744073709551615', '18446744073709551614'];
+  const halves = texts.map(parseHashText);
+  const hi = Uint32Array.from(halves, (h) => h.hi);
+  const lo = Uint32Array.from(halves, (h) => h.lo);
+  assert.deepEqual(findNearPairs(hi, lo, 1).pairs.sort(byPair), [[0, 1, 1], [0, 2, 1], [3, 4, 1]]);
+  assert.deepEqual(findNearPairs(hi, lo, 64).pairs.length, 10);
+});
+
+test('hash texts outside 0 .. 2^64 - 1 and radii outside 0 .. 64 are refused', () => {
+  for (const text of ['', '-1', '18446744073709551616', '12ab', ' 12', 12]) {
+    assert.throws(() => parseHashText(text), RangeError, String(text));
+  }
+  const none = new Uint32Array(0);
+  for (const radius of [-1, 65, 2.5]) assert.throws(() => findNearPairs(none, none, radius), RangeError);
+});
+
+test('groups are connected components, largest first, distances from the first image', () => {
+  // a-b and b-c are 3 bits apart, a-c 6: one group at radius 3. d-e is a group of two; f is alone.
+  const images = [
+    { path: 'd', hash: '18446744073709551615' },
+    { path: 'a', hash: '0' },
+    { path: 'f', hash: '6148914691236517205' },
+    { path: 'b', hash: '7' },
+    { path: 'e', hash: '18446744073709551614' },
+    { path: 'c', hash: '63' },
+  ];
+  assert.deepEqual(groupNearDuplicates(images, 3), [
+    {
+      images: [
+        { path: 'a', hash: '0', distance: 0 },
+        { path: 'b', hash: '7', distance: 3 },
+        { path: 'c', hash: '63', distance: 6 },
+      ],
+      pairs: [[0, 1, 3], [1, 2, 3]],
+    },
+    {
+      images: [
+        { path: 'd', hash: '18446744073709551615', distance: 0 },
+        { path: 'e', hash: '18446744073709551614', distance: 1 },
+      ],
+      pairs: [[0, 1, 1]],
+    },
+  ]);
+  assert.equal(groupNearDuplicates(images, 2).length, 1, 'b is 3 bits from a and c, so only d-e is left');
+  assert.deepEqual(groupNearDuplicates([], 10), []);
+});
