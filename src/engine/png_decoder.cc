@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,28 @@ int setTransformations(png_structp png, png_infop info) {
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return passes;
+}
+
+// Compressed image data that one call may read. A row needs at most its stored size (a
+// stored deflate block costs 5 bytes in 65535; no real encoder comes near twice that),
+// plus libpng's read-ahead. libpng inflates whatever the stream still holds after the
+// last row, inside the call that reads it, so without this bound a small file could
+// inflate gigabytes that the image does not need.
+constexpr size_t kReadSlack = 64 * 1024;
+constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+
+struct PngInput {
+  std::FILE* file = nullptr;
+  size_t budget = SIZE_MAX;  // image data bytes left for the current call
+};
+
+void readInput(png_structp png, png_bytep data, size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (png_get_io_chunk_type(png) == kIdat && (png_get_io_state(png) & PNG_IO_CHUNK_DATA) != 0) {
+    if (length > input->budget) png_error(png, "too much image data");
+    input->budget -= length;
+  }
+  if (std::fread(data, 1, length, input->file) != length) png_error(png, "read error");
 }
 
 bool readRow(png_structp png, png_bytep row) {
@@ -72,6 +95,7 @@ class PngDecoder {
 
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
+  PngInput input_;
   std::vector<uint8_t> packed_;
 };
 
@@ -95,8 +119,15 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
   // claims. None of them changes the pixels we take, so all are skipped unread (-1: every
   // chunk but IHDR, PLTE, tRNS, IDAT and IEND).
   png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  png_init_io(png_, file);
+  input_.file = file;
+  png_set_read_fn(png_, &input_, readInput);
   if (!readInfo(png_, info_)) return false;
+  const size_t storedRow = png_get_rowbytes(png_, info_) + 1;  // before any transformation
+  const size_t callBudget = 2 * storedRow + kReadSlack;
+  const auto readRowWithinBudget = [&](png_bytep row) {
+    input_.budget = callBudget;
+    return readRow(png_, row);
+  };
 
   const uint32_t width = png_get_image_width(png_, info_);
   const uint32_t height = png_get_image_height(png_, info_);
@@ -113,7 +144,7 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
   std::vector<uint8_t> scratch(rowBytes);
   if (passes == 1) {
     for (uint32_t y = 0; y < height; ++y) {
-      if (!readRow(png_, scratch.data())) return false;
+      if (!readRowWithinBudget(scratch.data())) return false;
       if (sink.nextWantedRow(y) == y) deliver(y, scratch.data(), width, channels, sink);
     }
   } else {
@@ -128,13 +159,14 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
       for (uint32_t y = 0; y < height; ++y) {
         uint8_t* target = scratch.data();
         if (next < wanted.size() && wanted[next] == y) target = &kept[next++ * rowBytes];
-        if (!readRow(png_, target)) return false;
+        if (!readRowWithinBudget(target)) return false;
       }
     }
     for (size_t k = 0; k < wanted.size(); ++k) {
       deliver(wanted[k], &kept[k * rowBytes], width, channels, sink);
     }
   }
+  input_.budget = callBudget;
   return readEnd(png_);
 }
 
