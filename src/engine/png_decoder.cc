@@ -1,5 +1,6 @@
 // PNG through libpng. Samples are brought to 8 bits (16-bit ones keep their high byte),
-// palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels.
+// palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels. Alpha is
+// dropped here, from the rows the sink wants, rather than by libpng from every row.
 //
 // Rows are read one at a time. An interlaced file is put together row by row by libpng
 // itself across its seven passes, so only the rows the sink wants get a buffer of their
@@ -13,7 +14,6 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "decoder.h"
@@ -37,7 +37,6 @@ int setTransformations(png_structp png, png_infop info) {
   png_set_strip_16(png);
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);
-  png_set_strip_alpha(png);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return passes;
@@ -101,11 +100,18 @@ class PngDecoder {
 
 const uint8_t* PngDecoder::normalise(const uint8_t* row, uint32_t width, int channels) {
   if (channels == 1 || channels == 3) return row;
-  // Alpha survived the transformations (gray + alpha, or RGBA): keep the colour samples.
+  // Gray + alpha or RGBA (a tRNS chunk also becomes alpha): keep the colour samples.
   const int keep = channels == 2 ? 1 : 3;
   packed_.resize(static_cast<size_t>(width) * keep);
-  for (uint32_t x = 0; x < width; ++x) {
-    std::memcpy(&packed_[static_cast<size_t>(x) * keep], row + static_cast<size_t>(x) * channels, keep);
+  uint8_t* out = packed_.data();
+  if (keep == 1) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = row[2 * x];
+  } else {
+    for (uint32_t x = 0; x < width; ++x, out += 3, row += 4) {
+      out[0] = row[0];
+      out[1] = row[1];
+      out[2] = row[2];
+    }
   }
   return packed_.data();
 }
