@@ -1,7 +1,8 @@
 // JPEG through libjpeg-turbo, with its default decoding options (accurate integer IDCT,
 // fancy upsampling, block smoothing). Rows the sink does not want are skipped with
 // jpeg_skip_scanlines, which still entropy-decodes them (so a corrupt tail is still
-// noticed) but spends no IDCT, upsampling or colour conversion on them.
+// noticed, as long as the last row is read) but spends no IDCT, upsampling or colour
+// conversion on them.
 //
 // When the sink is a BoxSampler, which reads about 224 columns of each row, the inverse
 // DCT is also skipped for the blocks that feed none of them: libjpeg decodes whole iMCU
@@ -173,11 +174,16 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
     const JDIMENSION y = cinfo_.output_scanline;
     const uint32_t wanted = sink.nextWantedRow(y);
     if (wanted > y) {
-      const JDIMENSION count = (wanted < height ? wanted : height) - y;
-      if (!skipRows(&cinfo_, count)) return false;
-      continue;
+      // A skip that reaches the end ends the decode: libjpeg-turbo then leaves the rest of
+      // the file unread, errors and all. So the last row is always read.
+      const JDIMENSION stop = wanted < height ? wanted : height - 1;
+      if (stop > y) {
+        if (!skipRows(&cinfo_, stop - y)) return false;
+        continue;
+      }
     }
     if (!readRow(&cinfo_, row)) return false;
+    if (wanted != y) continue;
     if (components == 4) {
       cmykToRgb(row, rgb.data(), width, inverted);
       sink.putRow(y, rgb.data());
