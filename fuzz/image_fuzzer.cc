@@ -1,0 +1,136 @@
+// The engine's read path from memory, for every format.
+//
+// The last byte of the input picks what else is done with it. Every format ignores what
+// follows the end of its image, so appending one byte to a good file chooses the options
+// without spoiling the image.
+//   bits 0-1  0: the production path alone (hashImageBuffer)
+//             1: also decode with a sink that wants every row; the hash must not change
+//             2: hand the bytes to one decoder, chosen by bits 2-4, whatever they start with
+//             3: a sink that refuses the image at begin(); the decoder must give up cleanly
+// Every sink but the production one checks the contract of decoder.h and aborts when a
+// decoder breaks it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "dct_hash.h"
+#include "decoder.h"
+#include "image_file.h"
+
+namespace {
+
+using glimmark::RowSink;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+class CheckingSink : public RowSink {
+ public:
+  enum class Wants { SamplerRows, EveryRow, Refuse };
+  explicit CheckingSink(Wants wants) : wants_(wants) {}
+
+  bool begin(uint32_t width, uint32_t height, int channels) override {
+    require(!begun_);
+    begun_ = true;
+    require(glimmark::sizeWithinLimits(width, height));
+    require(channels == 1 || channels == 3);
+    if (wants_ == Wants::Refuse) return false;
+    width_ = width;
+    height_ = height;
+    channels_ = channels;
+    delivered_.assign(height, false);
+    return sampler_.begin(width, height, channels);
+  }
+
+  uint32_t nextWantedRow(uint32_t y) const override {
+    require(begun_ && wants_ != Wants::Refuse);
+    if (y >= height_) return height_;
+    return wants_ == Wants::EveryRow ? y : sampler_.nextWantedRow(y);
+  }
+
+  void putRow(uint32_t y, const uint8_t* samples) override {
+    require(begun_ && wants_ != Wants::Refuse && y < height_);
+    if (nextWantedRow(y) != y) return;
+    require(!delivered_[y]);
+    delivered_[y] = true;
+    // Reading every sample makes a short row visible to AddressSanitizer.
+    unsigned sum = 0;
+    const size_t count = static_cast<size_t>(width_) * channels_;
+    for (size_t i = 0; i < count; ++i) sum += samples[i];
+    checksum_ += sum;
+    if (sampler_.nextWantedRow(y) == y) sampler_.putRow(y, samples);
+  }
+
+  // A decoder that reports success must have delivered every row it was asked for.
+  void checkSuccess() const {
+    require(begun_ && wants_ != Wants::Refuse);
+    for (uint32_t y = nextWantedRow(0); y < height_; y = nextWantedRow(y + 1)) require(delivered_[y]);
+    require(sampler_.complete());
+  }
+
+  uint64_t hash() const { return glimmark::dctHash(sampler_.samples()); }
+
+ private:
+  Wants wants_;
+  bool begun_ = false;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  int channels_ = 0;
+  std::vector<bool> delivered_;
+  glimmark::BoxSampler sampler_;
+  unsigned checksum_ = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+using Decoder = bool (*)(std::FILE*, RowSink&);
+constexpr Decoder kDecoders[] = {glimmark::decodeJpeg, glimmark::decodePng,  glimmark::decodeGif,
+                                 glimmark::decodeBmp,  glimmark::decodePnm,  glimmark::decodeTiff,
+                                 glimmark::decodeWebp, glimmark::decodeImage};
+
+bool decodeFromMemory(const uint8_t* data, size_t size, Decoder decoder, CheckingSink& sink) {
+  std::unique_ptr<std::FILE, FileCloser> file(fmemopen(const_cast<uint8_t*>(data), size, "rb"));
+  require(file != nullptr);
+  return decoder(file.get(), sink);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t options = data[size - 1];
+
+  uint64_t hash = 0;
+  const bool hashed = glimmark::hashImageBuffer(data, size, hash);
+
+  switch (options & 3) {
+    case 0:
+      break;
+    case 1: {
+      CheckingSink sink(CheckingSink::Wants::EveryRow);
+      const bool decoded = decodeFromMemory(data, size, glimmark::decodeImage, sink);
+      require(decoded == hashed);
+      if (decoded) {
+        sink.checkSuccess();
+        require(sink.hash() == hash);
+      }
+      break;
+    }
+    case 2: {
+      CheckingSink sink(CheckingSink::Wants::SamplerRows);
+      if (decodeFromMemory(data, size, kDecoders[(options >> 2) & 7], sink)) sink.checkSuccess();
+      break;
+    }
+    case 3: {
+      CheckingSink sink(CheckingSink::Wants::Refuse);
+      require(!decodeFromMemory(data, size, glimmark::decodeImage, sink));
+      break;
+    }
+  }
+  return 0;
+}
