@@ -191,7 +191,10 @@ TEST(Gif, FirstImageAtItsOwnSizeWithItsColours) {
     frame.top = 5;
     frame.interlaced = c.interlaced;
     frame.transparentIndex = c.transparentIndex;
-    if (c.localTable) frame.localTable = testPalette(16), std::reverse(frame.localTable.begin(), frame.localTable.end());
+    if (c.localTable) {
+      frame.localTable = testPalette(16);
+      std::reverse(frame.localTable.begin(), frame.localTable.end());
+    }
     Bytes file = gifHeader(100, 120, global);
     putGifFrame(file, frame);
     file.push_back(0x3B);
@@ -218,21 +221,22 @@ TEST(Gif, WhatFollowsTheFirstImageIsNeverRead) {
   struct Case {
     const char* name;
     Bytes tail;
+    bool dropBlockTerminator;
   };
   Bytes secondFrame;
   putGifFrame(secondFrame, patternFrame(40, 36, 5));
   const Case cases[] = {
-      {"a second frame", secondFrame},
-      {"junk instead of a trailer", {0x00, 0xFF, 0x13, 0x37}},
-      {"no trailer", {}},
-      {"no block terminator either", {}},
-      {"a second frame cut short", Bytes(secondFrame.begin(), secondFrame.begin() + 20)},
+      {"a second frame", secondFrame, false},
+      {"junk instead of a trailer", {0x00, 0xFF, 0x13, 0x37}, false},
+      {"no trailer", {}, false},
+      {"no block terminator either", {}, true},
+      {"a second frame cut short", Bytes(secondFrame.begin(), secondFrame.begin() + 20), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = gifHeader(40, 36, palette);
     putGifFrame(file, first);
-    if (std::string(c.name) == "no block terminator either") file.pop_back();
+    if (c.dropBlockTerminator) file.pop_back();
     file.insert(file.end(), c.tail.begin(), c.tail.end());
     uint64_t hash = 0;
     ASSERT_TRUE(hashOfFile(file, hash));
@@ -260,6 +264,13 @@ TEST(Gif, BrokenFirstImagesCannotBeRead) {
   putGifFrame(indexPastTable, frame);
   indexPastTable.push_back(0x3B);
 
+  // An end code after half the pixels, the sub-blocks closed properly.
+  Bytes endsEarly = gifHeader(40, 36, palette);
+  GifFrame half = frame;
+  half.indices.resize(half.indices.size() / 2);
+  putGifFrame(endsEarly, half);
+  endsEarly.push_back(0x3B);
+
   Bytes tooLarge = gifHeader(40, 36, palette);
   GifFrame huge = patternFrame(1, 1, 1);
   putGifFrame(tooLarge, huge);
@@ -273,6 +284,7 @@ TEST(Gif, BrokenFirstImagesCannotBeRead) {
   } cases[] = {
       {"no colour table", noTable},
       {"an index past the table", indexPastTable},
+      {"an end code before the last pixel", endsEarly},
       {"data ending inside the last sub-block", Bytes(whole.begin(), whole.begin() + dataEnd - 40)},
       {"data ending inside the first sub-block", Bytes(whole.begin(), whole.begin() + firstBlock + 100)},
       // Where a missing terminator is stood in for: the pixels still missing must tell.
@@ -335,7 +347,9 @@ void packRows(TiffBytes& out, const TiffImage& image, uint32_t left, uint32_t to
       for (uint32_t s = 0; s < perPixel; ++s) {
         const uint32_t sample = image.separatePlanes ? plane : s;
         const uint32_t v = x < image.width && y < image.height ? image.sample(x, y, sample) : 0;
-        if (image.bits == 16) {
+        if (image.bits == 32) {
+          out.put32(v);
+        } else if (image.bits == 16) {
           out.put16(v);
         } else if (image.bits == 8) {
           out.bytes.push_back(static_cast<uint8_t>(v));
