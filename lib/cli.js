@@ -205,24 +205,23 @@ class Cli {
       }
     };
     const given = operands.map((operand) => ({ operand, hash: asHashText(operand) }));
-    const glimmark = loadAddon(2, this.env);
+    const glimmark = loadAddon(2, this.env); // two images at most
     const { imageHash } = require('../promises.js');
-    let failed = false;
-    for (const item of given) {
-      if (item.hash !== null) continue;
+    const hashed = await Promise.all(given.map(async (item) => {
+      if (item.hash !== null) return true;
       if (!fs.existsSync(item.operand)) {
         this.warn(`${item.operand}: no such file or directory`);
-        failed = true;
-        continue;
+        return false;
       }
       try {
         item.hash = await imageHash(item.operand);
+        return true;
       } catch {
         this.warn(`${item.operand}: ${FAILED}`);
-        failed = true;
+        return false;
       }
-    }
-    if (failed) return 1;
+    }));
+    if (hashed.includes(false)) return 1;
     this.stdout.write(`${glimmark.hammingDistance(given[0].hash, given[1].hash)}\n`);
     return 0;
   }
@@ -293,7 +292,7 @@ function describeGroups(groups, imageCount, maxDistance) {
   const lines = [];
   groups.forEach((group, g) => {
     lines.push(`Group ${g + 1}: ${group.images.length} images, bits from the first:`);
-    const width = String(Math.max(...group.images.map((image) => image.distance))).length;
+    const width = String(group.images.reduce((most, image) => Math.max(most, image.distance), 0)).length;
     for (const image of group.images) lines.push(`  ${String(image.distance).padStart(width)}  ${image.path}`);
     lines.push('');
   });

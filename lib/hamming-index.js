@@ -84,7 +84,7 @@ function keyRadius(radius, blockCount, keyBlocks) {
   return keyBlocks * each + Math.max(0, keyBlocks - (blockCount - withOneMore));
 }
 
-// Relative costs per hash of filing it, of probing one key value, and per pair met; measured roughly.
+// Rough relative costs of filing one hash, probing one key value and meeting one pair.
 const COST = { file: 4, probe: 2, meet: 1 };
 
 // Picks the blocks and keys with the least expected work for evenly spread hashes. When the radius is so

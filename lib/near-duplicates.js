@@ -32,16 +32,18 @@ function groupNearDuplicates(images, maxDistance) {
   const sets = unionFind(images.length);
   for (const [i, j] of pairs) sets.union(i, j);
 
+  const roots = Int32Array.from({ length: images.length }, (_, i) => sets.find(i));
+  const sizes = new Int32Array(images.length);
+  for (const root of roots) sizes[root]++;
   const members = new Map();
-  for (let i = 0; i < images.length; i++) {
-    const root = sets.find(i);
+  roots.forEach((root, i) => {
+    if (sizes[root] < 2) return;
     if (!members.has(root)) members.set(root, []);
     members.get(root).push(i);
-  }
+  });
   const groupOf = new Map();
   const groups = [];
   for (const [root, indexes] of members) {
-    if (indexes.length < 2) continue;
     const position = new Map(indexes.map((index, k) => [index, k]));
     const group = {
       images: indexes.map((i) => ({
