@@ -40,21 +40,11 @@ const Matrix& dctMatrix() {
   return matrix;
 }
 
-// result[j][i] = f32(sum over k of f32(a[j][k] * b[k][i])), summed in double in increasing
-// k. `bTransposed` reads b[k][i] as bt[i][k].
-void multiply(const Matrix& a, const Matrix& b, bool bTransposed, Matrix& result) {
-  for (int j = 0; j < 32; ++j) {
-    for (int i = 0; i < 32; ++i) {
-      double sum = 0.0;
-      for (int k = 0; k < 32; ++k) {
-        const float bki = bTransposed ? b[i][k] : b[k][i];
-        const float product = a[j][k] * bki;
-        sum += product;
-      }
-      result[j][i] = static_cast<float>(sum);
-    }
-  }
-}
+// The coefficients the hash keeps are T[u][v] for u, v = 1 ... 8 of T = C * S * C^T, so
+// only rows 1 ... 8 of P = C * S are formed. Every entry is f32(sum over k of f32(x * y)),
+// summed in double in increasing k; P's row is accumulated column by column in that order.
+constexpr int kFirstKept = 1;
+constexpr int kKept = 8;
 
 }  // namespace
 
@@ -153,11 +143,30 @@ std::array<float, 64> dctCoefficients(const SampleGrid& samples) {
   for (int j = 0; j < 32; ++j) {
     for (int i = 0; i < 32; ++i) s[j][i] = static_cast<float>(samples[j][i]);
   }
-  Matrix p, t;
-  multiply(c, s, false, p);  // P = C * S
-  multiply(p, c, true, t);   // T = P * C^T
+  std::array<std::array<float, 32>, kKept> p;  // P[u] for u = 1 ... 8
+  for (int u = 0; u < kKept; ++u) {
+    const std::array<float, 32>& cRow = c[kFirstKept + u];
+    double sums[32] = {};
+    for (int k = 0; k < 32; ++k) {
+      for (int i = 0; i < 32; ++i) {
+        const float product = cRow[k] * s[k][i];
+        sums[i] += product;
+      }
+    }
+    for (int i = 0; i < 32; ++i) p[u][i] = static_cast<float>(sums[i]);
+  }
   std::array<float, 64> coefficients;
-  for (int n = 0; n < 64; ++n) coefficients[n] = t[1 + n / 8][1 + n % 8];
+  for (int u = 0; u < kKept; ++u) {
+    for (int v = 0; v < kKept; ++v) {
+      const std::array<float, 32>& cRow = c[kFirstKept + v];
+      double sum = 0.0;
+      for (int k = 0; k < 32; ++k) {
+        const float product = p[u][k] * cRow[k];
+        sum += product;
+      }
+      coefficients[u * kKept + v] = static_cast<float>(sum);
+    }
+  }
   return coefficients;
 }
 
