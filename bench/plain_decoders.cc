@@ -205,7 +205,7 @@ PnmLayout pnmLayout(const uint8_t* data, size_t size) {
   layout.height = fields[1];
   layout.maxval = fields[2];
   layout.pixelOffset = pos + 1;  // one whitespace byte ends the header
-  layout.supported = (layout.kind == '5' || layout.kind == '6') && layout.maxval >= 1 && layout.maxval <= 255;
+  layout.supported = (layout.kind == '5' || layout.kind == '6') && layout.maxval >= 1 && layout.maxval <= 65535;
   return layout;
 }
 
@@ -412,13 +412,22 @@ bool decodePnmPlain(const std::string& path) {
   const size_t got = std::fread(head, 1, sizeof head, file.get());
   const PnmLayout layout = pnmLayout(head, got);
   if (!layout.supported || layout.pixelOffset > got) return false;
-  const size_t rowBytes = static_cast<size_t>(layout.width) * (layout.kind == '6' ? 3 : 1);
-  std::vector<uint8_t> row(rowBytes);
+  const size_t rowSamples = static_cast<size_t>(layout.width) * (layout.kind == '6' ? 3 : 1);
+  const size_t sampleBytes = layout.maxval > 255 ? 2 : 1;
+  std::vector<uint8_t> stored(rowSamples * sampleBytes), row(rowSamples);
   if (std::fseek(file.get(), static_cast<long>(layout.pixelOffset), SEEK_SET) != 0) return false;
+  const uint32_t maxval = layout.maxval;
   for (uint32_t y = 0; y < layout.height; ++y) {
-    if (std::fread(row.data(), 1, rowBytes, file.get()) != rowBytes) return false;
-    if (layout.maxval != 255) {
-      for (uint8_t& sample : row) sample = static_cast<uint8_t>((sample * 255u + layout.maxval / 2) / layout.maxval);
+    if (std::fread(stored.data(), 1, stored.size(), file.get()) != stored.size()) return false;
+    for (size_t i = 0; i < rowSamples; ++i) {
+      const uint32_t sample = sampleBytes == 2 ? (stored[2 * i] << 8) | stored[2 * i + 1] : stored[i];
+      if (maxval == 255) {
+        row[i] = static_cast<uint8_t>(sample);
+      } else if (maxval == 65535) {
+        row[i] = static_cast<uint8_t>(sample >> 8);
+      } else {
+        row[i] = static_cast<uint8_t>((sample * 255u + maxval / 2) / maxval);
+      }
     }
     consumeRow(row.data(), row.size());
   }
