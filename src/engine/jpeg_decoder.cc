@@ -12,7 +12,9 @@
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
 // C-style function that made the call. Those functions hold no C++ object with a
 // destructor; the decompressor itself is owned by JpegDecoder.
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +45,30 @@ void onError(j_common_ptr cinfo) {
 }
 void onEmitMessage(j_common_ptr, int) {}  // warnings (a truncated file, say) stay silent
 void onOutputMessage(j_common_ptr) {}
+
+// A progressive file has the coefficients of the whole image held at once, 2 to 6 bytes a
+// pixel, before any data is read: 1.6 GB for a 16383 x 16383 header. Real photos bring at
+// least a few bits of file a pixel, so libjpeg's allowance grows with the file; a header
+// alone gets the floor, and libjpeg refuses (it has no backing store) before allocating.
+constexpr uint64_t kMemoryFloor = uint64_t{128} << 20;
+constexpr uint64_t kMemoryPerFileByte = 64;
+
+// Each scan of a progressive file walks its components' whole coefficient buffer, data or
+// not: about 10 ms for the floor's worth. Real files have about ten scans.
+constexpr int kMaxScans = 100;
+
+void onProgress(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) cinfo->err->error_exit(cinfo);
+}
+
+// The bytes from the current position to the end, or 0 when the stream cannot tell.
+uint64_t remainingBytes(std::FILE* file) {
+  const off_t start = ftello(file);
+  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, start, SEEK_SET) != 0 || end < start) return 0;
+  return static_cast<uint64_t>(end - start);
+}
 
 JpegErrorManager* errorsOf(j_decompress_ptr cinfo) {
   return reinterpret_cast<JpegErrorManager*>(cinfo->err);
@@ -113,6 +139,7 @@ class JpegDecoder {
     errors_.pub.error_exit = onError;
     errors_.pub.emit_message = onEmitMessage;
     errors_.pub.output_message = onOutputMessage;
+    progress_.progress_monitor = onProgress;
   }
   ~JpegDecoder() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -127,6 +154,7 @@ class JpegDecoder {
   void restrictInverseDct(const std::vector<uint32_t>& columns);
 
   jpeg_decompress_struct cinfo_{};
+  jpeg_progress_mgr progress_{};
   NeededBlocks neededBlocks_;
   JpegErrorManager errors_{};
   bool created_ = false;
@@ -146,7 +174,12 @@ void cmykToRgb(const JSAMPLE* cmyk, uint8_t* rgb, JDIMENSION width, bool inverte
 bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
   // jpeg_create_decompress may fail after it has allocated; destroying is safe either way.
   created_ = true;
-  if (!createDecompressor(&cinfo_, file) || !readHeader(&cinfo_)) return false;
+  const uint64_t fileBytes = remainingBytes(file);
+  if (!createDecompressor(&cinfo_, file)) return false;
+  const uint64_t memory = kMemoryFloor + std::min(fileBytes, uint64_t{1} << 40) * kMemoryPerFileByte;
+  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
+  cinfo_.progress = &progress_;
+  if (!readHeader(&cinfo_)) return false;
   if (cinfo_.num_components != 1 && cinfo_.num_components != 3 && cinfo_.num_components != 4) {
     return false;
   }
