@@ -50,7 +50,7 @@ for (let round = 0; round < rounds; round++) {
   for (const jobs of poolSizes) ratios.get(jobs).push(thisRound.get(1) / thisRound.get(jobs));
 }
 
-console.log(`glimmark hash over the compat images: ${files} files, ${rounds} rounds, whole process each`);
+console.log(`\nglimmark hash over the compat images: ${files} files, ${rounds} rounds, whole process each`);
 for (const jobs of poolSizes) {
   const seconds = median(times.get(jobs));
   console.log(`  --jobs ${jobs}: median ${seconds.toFixed(2)} s, ${(files / seconds).toFixed(0)} files/s, speed-up over --jobs 1: ${median(ratios.get(jobs)).toFixed(2)}x`);

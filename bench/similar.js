@@ -16,7 +16,7 @@ const option = (name, fallback) => {
 const count = option('--hashes', 1000000);
 const planted = option('--planted', 1000);
 const radius = option('--radius', 6);
-const rounds = option('--rounds', 3);
+const rounds = option('--rounds', 5);
 const sampleSize = option('--sample', 20000);
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 
@@ -83,7 +83,7 @@ function timed(fn) {
 }
 
 const set = plantedSet();
-console.log(`near-duplicate search: ${count} hashes, ${planted} planted pairs, radius ${radius} bits, ${rounds} rounds`);
+console.log(`\nnear-duplicate search: ${count} hashes, ${planted} planted pairs, radius ${radius} bits, ${rounds} rounds`);
 const runs = [];
 for (let round = 0; round < rounds; round++) runs.push(timed(() => findNearPairs(set.hi, set.lo, radius)));
 const { pairs, compared, plan } = runs[0].result;

@@ -73,8 +73,8 @@ Exit status: 0 when every file was hashed, 1 when some could not be, 2 for a usa
 
 class UsageError extends Error {}
 
-// Splits arguments into options and operands. `spec` maps each option name to 'flag' or 'value'.
-function parseArguments(command, args, spec) {
+// Splits arguments into options and operands. `optionKinds` maps each option name to 'flag' or 'value'.
+function parseArguments(command, args, optionKinds) {
   const options = {};
   const operands = [];
   for (let i = 0; i < args.length; i++) {
@@ -83,16 +83,16 @@ function parseArguments(command, args, spec) {
       operands.push(...args.slice(i + 1));
       break;
     }
-    if (!arg.startsWith('--') || arg === '-') {
-      if (arg.startsWith('-') && arg !== '-') {
-        throw new UsageError(`unknown option ${arg}; options start with two dashes, see 'glimmark ${command} --help'`);
-      }
+    if (arg === '-' || !arg.startsWith('-')) {
       operands.push(arg);
       continue;
     }
+    if (!arg.startsWith('--')) {
+      throw new UsageError(`unknown option ${arg}; options start with two dashes, see 'glimmark ${command} --help'`);
+    }
     const equals = arg.indexOf('=');
     const name = arg.slice(2, equals === -1 ? undefined : equals);
-    const kind = spec[name];
+    const kind = optionKinds[name];
     if (!kind) throw new UsageError(`unknown option --${name}; see 'glimmark ${command} --help'`);
     if (kind === 'flag') {
       if (equals !== -1) throw new UsageError(`--${name} takes no value`);
@@ -313,4 +313,4 @@ async function main(argv = process.argv.slice(2)) {
   process.exitCode = await cli.run(argv);
 }
 
-module.exports = { main, parseArguments, describeGroups };
+module.exports = { main };
