@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kFileHeaderSize = 14;
 constexpr size_t kLargestInfoHeader = 124;
 constexpr size_t kRleBufferSize = 16384;
+constexpr uint64_t kRleRowFloor = uint64_t{64} << 20;
 
 enum Compression : uint32_t {
   kNone = 0,
@@ -316,6 +317,10 @@ int BmpDecoder::nextRleByte() {
 
 bool BmpDecoder::decodeRle() {
   if (dataOffset_ >= fileSize_) return false;
+  // A few RLE bytes can describe a row of any width (an end of bitmap leaves every pixel at
+  // index 0), and a row takes 4 bytes a pixel here: rows wider than any real bitmap's need
+  // a file to match, at the 512 pixel bytes per file byte that runs of 255 give.
+  if (uint64_t{width_} * 4 > kRleRowFloor + (fileSize_ - dataOffset_) * 512) return false;
   if (!sink_.begin(width_, height_, 3)) return false;
   if (dataOffset_ > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) {
     return false;
