@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "decoder.h"
@@ -152,6 +153,13 @@ class PixelConverter {
 uint64_t packedBytes(uint64_t count, uint16_t bits) {
   if (count > std::numeric_limits<uint64_t>::max() / 16) return 0;
   return (count * bits + 7) / 8;
+}
+
+// Pixel memory is left uninitialised and written only as libtiff decodes into it, so a
+// header that claims a large image in a small file costs address space, not memory.
+template <typename T>
+std::unique_ptr<T[]> pixelBuffer(size_t count) {
+  return std::unique_ptr<T[]>(new T[count]);
 }
 
 bool multiplyFits(uint64_t a, uint64_t b, uint64_t limit, uint64_t& product) {
@@ -316,7 +324,7 @@ bool TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
   std::vector<uint32_t> wanted;
   for (uint32_t y = sink.nextWantedRow(0); y < height_; y = sink.nextWantedRow(y + 1)) wanted.push_back(y);
   const size_t planeCount = layout.colourSamples;
-  std::vector<uint8_t> kept(planeCount * wanted.size() * static_cast<size_t>(rowBytes));
+  const auto kept = pixelBuffer<uint8_t>(planeCount * wanted.size() * static_cast<size_t>(rowBytes));
   auto keptRow = [&](size_t plane, size_t k) { return &kept[(plane * wanted.size() + k) * rowBytes]; };
   for (uint16_t plane = 0; plane < planeCount; ++plane) {
     size_t next = 0;
@@ -356,8 +364,8 @@ bool TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
   if (tileRowBytes != TIFFTileRowSize64(tiff_) || tileBytes != TIFFTileSize64(tiff_)) return false;
 
   const size_t planeCount = layout.separatePlanes ? layout.colourSamples : 1;
-  std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
-  std::vector<uint8_t> band(planeCount * static_cast<size_t>(bandBytes));
+  const auto tile = pixelBuffer<uint8_t>(static_cast<size_t>(tileBytes));
+  const auto band = pixelBuffer<uint8_t>(planeCount * static_cast<size_t>(bandBytes));
   PixelConverter converter(layout, palette_, width_);
   const uint8_t* planes[4] = {};
   for (uint32_t top = 0; top < height_; top += tileHeight) {
@@ -365,7 +373,7 @@ bool TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
       uint8_t* bandPlane = &band[plane * bandBytes];
       for (uint64_t across = 0; across < tilesAcross; ++across) {
         const uint32_t left = static_cast<uint32_t>(across * tileWidth);
-        if (TIFFReadTile(tiff_, tile.data(), left, top, 0, plane) < 0 || !ok()) return false;
+        if (TIFFReadTile(tiff_, tile.get(), left, top, 0, plane) < 0 || !ok()) return false;
         for (uint32_t r = 0; r < tileHeight; ++r) {
           std::memcpy(bandPlane + r * bandRowBytes + across * tileRowBytes, &tile[r * tileRowBytes], tileRowBytes);
         }
@@ -402,13 +410,13 @@ bool TiffDecoder::readThroughRgba(RowSink& sink) {
   if (bandHeight > height_) bandHeight = height_;
   if (!sink.begin(width_, height_, 3)) return false;
 
-  std::vector<uint32_t> raster(static_cast<size_t>(width_) * bandHeight);
+  const auto raster = pixelBuffer<uint32_t>(static_cast<size_t>(width_) * bandHeight);
   std::vector<uint8_t> rgb(static_cast<size_t>(width_) * 3);
   for (uint32_t top = 0; top < height_; top += bandHeight) {
     const uint32_t rows = height_ - top < bandHeight ? height_ - top : bandHeight;
     image.row_offset = static_cast<int>(top);
     image.col_offset = 0;
-    if (TIFFRGBAImageGet(&image, raster.data(), width_, rows) != 1 || !ok()) return false;
+    if (TIFFRGBAImageGet(&image, raster.get(), width_, rows) != 1 || !ok()) return false;
     for (uint32_t r = 0; r < rows; ++r) {
       const uint32_t y = top + r;
       if (sink.nextWantedRow(y) != y) continue;

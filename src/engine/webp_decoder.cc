@@ -9,6 +9,7 @@
 #include <webp/demux.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "decoder.h"
@@ -85,14 +86,17 @@ bool decodeWebp(std::FILE* file, RowSink& sink) {
   const uint32_t height = static_cast<uint32_t>(config.input.height);
   if (!sizeWithinLimits(width, height) || !sink.begin(width, height, 3)) return false;
 
+  // Left uninitialised: a header that claims a large frame costs no memory until libwebp
+  // has data to write, and on success it has written every byte.
   const size_t stride = static_cast<size_t>(width) * 3;
-  std::vector<uint8_t> rgb(stride * height);
+  const size_t frameBytes = stride * height;
+  const std::unique_ptr<uint8_t[]> rgb(new uint8_t[frameBytes]);
   config.output.colorspace = MODE_RGB;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = rgb.data();
+  config.output.u.RGBA.rgba = rgb.get();
   config.output.u.RGBA.stride = static_cast<int>(stride);
-  config.output.u.RGBA.size = rgb.size();
-  // The output is this vector, so libwebp holds no memory to free after the call.
+  config.output.u.RGBA.size = frameBytes;
+  // The output is our own buffer, so libwebp holds no memory to free after the call.
   if (WebPDecode(coded.bytes, coded.size, &config) != VP8_STATUS_OK) return false;
 
   for (uint32_t y = sink.nextWantedRow(0); y < height; y = sink.nextWantedRow(y + 1)) {
