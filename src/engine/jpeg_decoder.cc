@@ -26,6 +26,7 @@ extern "C" {
 // The table of IDCT methods is libjpeg's internal interface; its header ships with the
 // development files of the very library we link.
 #include <jpegint.h>
+#include <jerror.h>
 }
 
 #include "dct_hash.h"
@@ -74,11 +75,60 @@ JpegErrorManager* errorsOf(j_decompress_ptr cinfo) {
   return reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }
 
+// jpeg_stdio_src with a 64 KB buffer instead of 4 KB. libjpeg-turbo's Huffman decoder takes
+// its fast path only while the buffer still holds 512 bytes per block of the MCU (3 KB for
+// 4:2:0 colour), which a 4 KB buffer leaves it on for a quarter of each refill at best.
+// The end of the file is met as jpeg_stdio_src meets it: a warning and a made-up EOI.
+struct FileSource {
+  jpeg_source_mgr pub;
+  std::FILE* file = nullptr;
+  std::vector<JOCTET> buffer;
+  bool startOfFile = true;
+};
+
+void initSource(j_decompress_ptr cinfo) { reinterpret_cast<FileSource*>(cinfo->src)->startOfFile = true; }
+
+boolean fillInputBuffer(j_decompress_ptr cinfo) {
+  FileSource& source = *reinterpret_cast<FileSource*>(cinfo->src);
+  size_t got = std::fread(source.buffer.data(), 1, source.buffer.size(), source.file);
+  if (got == 0) {
+    if (source.startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source.buffer[0] = 0xFF;
+    source.buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  source.pub.next_input_byte = source.buffer.data();
+  source.pub.bytes_in_buffer = got;
+  source.startOfFile = false;
+  return TRUE;
+}
+
+void skipInputData(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr& source = *cinfo->src;
+  if (count <= 0) return;
+  while (static_cast<size_t>(count) > source.bytes_in_buffer) {
+    count -= static_cast<long>(source.bytes_in_buffer);
+    fillInputBuffer(cinfo);
+  }
+  source.next_input_byte += count;
+  source.bytes_in_buffer -= count;
+}
+
+void termSource(j_decompress_ptr) {}
+
 // Each of these returns false when libjpeg raised an error during the call.
-bool createDecompressor(j_decompress_ptr cinfo, std::FILE* file) {
+bool createDecompressor(j_decompress_ptr cinfo, FileSource& source) {
   if (setjmp(errorsOf(cinfo)->jump)) return false;
   jpeg_create_decompress(cinfo);
-  jpeg_stdio_src(cinfo, file);
+  source.pub.init_source = initSource;
+  source.pub.fill_input_buffer = fillInputBuffer;
+  source.pub.skip_input_data = skipInputData;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = termSource;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  cinfo->src = &source.pub;
   return true;
 }
 
@@ -156,6 +206,7 @@ class JpegDecoder {
   jpeg_decompress_struct cinfo_{};
   jpeg_progress_mgr progress_{};
   NeededBlocks neededBlocks_;
+  FileSource source_;
   JpegErrorManager errors_{};
   bool created_ = false;
 };
@@ -175,7 +226,9 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
   // jpeg_create_decompress may fail after it has allocated; destroying is safe either way.
   created_ = true;
   const uint64_t fileBytes = remainingBytes(file);
-  if (!createDecompressor(&cinfo_, file)) return false;
+  source_.file = file;
+  source_.buffer.resize(64 * 1024);
+  if (!createDecompressor(&cinfo_, source_)) return false;
   const uint64_t memory = kMemoryFloor + std::min(fileBytes, uint64_t{1} << 40) * kMemoryPerFileByte;
   cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
   cinfo_.progress = &progress_;
