@@ -12,6 +12,7 @@
 // and make the image unreadable, warnings are dropped, and nothing reaches stderr.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,22 @@
 namespace glimmark {
 
 namespace {
+
+// A compressed strip can describe a row of any width in a few bytes, and a row takes up to
+// 16 bytes a pixel of buffers here (the stored samples, then RGB). Rows that need more than
+// the floor must be paid for by the file's size, as uncompressed ones always are.
+constexpr uint64_t kRowBufferFloor = uint64_t{64} << 20;
+constexpr uint64_t kRowBufferPerFileByte = 64;
+constexpr uint64_t kRowBufferBytesPerPixel = 16;
+
+// The bytes from the current position to the end, or 0 when the stream cannot tell.
+uint64_t remainingBytes(std::FILE* file) {
+  const off_t start = ftello(file);
+  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, start, SEEK_SET) != 0 || end < start) return 0;
+  return static_cast<uint64_t>(end - start);
+}
 
 struct TiffMessages {
   bool errorSeen = false;
@@ -434,9 +451,11 @@ bool TiffDecoder::readThroughRgba(RowSink& sink) {
 }
 
 bool TiffDecoder::decode(std::FILE* file, RowSink& sink) {
+  const uint64_t fileBytes = std::min(remainingBytes(file), uint64_t{1} << 40);
   if (!open(file)) return false;
   if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 || TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1 ||
-      !sizeWithinLimits(width_, height_)) {
+      !sizeWithinLimits(width_, height_) ||
+      uint64_t{width_} * kRowBufferBytesPerPixel > kRowBufferFloor + fileBytes * kRowBufferPerFileByte) {
     return false;
   }
   uint16_t compression = 0;
