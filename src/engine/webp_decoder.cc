@@ -22,6 +22,9 @@ namespace {
 // worst; the margin leaves room for metadata chunks. A larger file is refused unread.
 constexpr uint64_t kMaxFileBytes = 4 * kMaxPixels + (uint64_t{64} << 20);
 
+constexpr uint64_t kFrameBufferFloor = uint64_t{128} << 20;
+constexpr uint64_t kFrameBufferPerFileByte = 64;
+
 bool readWholeFile(std::FILE* file, std::vector<uint8_t>& bytes) {
   const off_t start = ftello(file);
   if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
@@ -84,7 +87,14 @@ bool decodeWebp(std::FILE* file, RowSink& sink) {
   if (config.input.width <= 0 || config.input.height <= 0) return false;
   const uint32_t width = static_cast<uint32_t>(config.input.width);
   const uint32_t height = static_cast<uint32_t>(config.input.height);
-  if (!sizeWithinLimits(width, height) || !sink.begin(width, height, 3)) return false;
+  if (!sizeWithinLimits(width, height)) return false;
+  // A lossless frame of one colour codes every pixel in zero bits: a 36-byte file can ask
+  // for the largest frame, and libwebp writes all of it. A frame past the floor must be
+  // paid for by the file's size; real WebP photos bring a bit or more of file a pixel.
+  if (uint64_t{width} * height * 3 > kFrameBufferFloor + uint64_t{bytes.size()} * kFrameBufferPerFileByte) {
+    return false;
+  }
+  if (!sink.begin(width, height, 3)) return false;
 
   // Left uninitialised: a header that claims a large frame costs no memory until libwebp
   // has data to write, and on success it has written every byte.
