@@ -7,7 +7,7 @@
 // When the sink is a BoxSampler, which reads about 224 columns of each row, the inverse
 // DCT is also skipped for the blocks that feed none of them: libjpeg decodes whole iMCU
 // rows, and with samples about H/32 rows apart most iMCU rows hold a wanted row, so the
-// IDCT of those rows would otherwise cost nearly a third of a full decode.
+// IDCT of those rows would otherwise take a fifth of the hash of a 4 MP 4:2:0 photo.
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
 // C-style function that made the call. Those functions hold no C++ object with a
