@@ -2,10 +2,9 @@
 // palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels. Alpha is
 // dropped here, from the rows the sink wants, rather than by libpng from every row.
 //
-// Rows are read one at a time. An interlaced file is put together row by row by libpng
-// itself across its seven passes, so only the rows the sink wants get a buffer of their
-// own; the others share one scratch row. The whole file is read, up to IEND, so a file
-// cut short after its image data still counts as broken.
+// Rows are read one at a time. An interlaced file comes pass by pass, and only the rows
+// the sink wants are put together, each in a buffer of its own. The whole file is read,
+// up to IEND, so a file cut short after its image data still counts as broken.
 //
 // libpng reports errors by longjmp; the calls that may raise one are wrapped in small
 // C-style functions without C++ objects, and the read structures are owned by PngDecoder.
@@ -14,6 +13,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "decoder.h"
@@ -37,9 +37,8 @@ int setTransformations(png_structp png, png_infop info) {
   png_set_strip_16(png);
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);
-  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  return passes;
+  return png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
 }
 
 // Compressed image data that one call may read. A row needs at most its stored size (a
@@ -154,18 +153,28 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
       if (sink.nextWantedRow(y) == y) deliver(y, scratch.data(), width, channels, sink);
     }
   } else {
-    // Each wanted row keeps its own buffer across the passes.
+    // libpng hands over each pass's rows as stored; the pixels of the wanted rows are put
+    // in place here, in a buffer each, and the other rows are only inflated.
     std::vector<uint32_t> wanted;
     for (uint32_t y = sink.nextWantedRow(0); y < height; y = sink.nextWantedRow(y + 1)) {
       wanted.push_back(y);
     }
     std::vector<uint8_t> kept(wanted.size() * rowBytes);
     for (int pass = 0; pass < passes; ++pass) {
+      const uint32_t columns = PNG_PASS_COLS(width, pass);
+      const uint32_t rows = PNG_PASS_ROWS(height, pass);
+      if (columns == 0 || rows == 0) continue;  // libpng skips empty passes too
       size_t next = 0;
-      for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* target = scratch.data();
-        if (next < wanted.size() && wanted[next] == y) target = &kept[next++ * rowBytes];
-        if (!readRowWithinBudget(target)) return false;
+      for (uint32_t i = 0; i < rows; ++i) {
+        if (!readRowWithinBudget(scratch.data())) return false;
+        const uint32_t y = PNG_ROW_FROM_PASS_ROW(i, pass);
+        while (next < wanted.size() && wanted[next] < y) ++next;
+        if (next == wanted.size() || wanted[next] != y) continue;
+        uint8_t* row = &kept[next * rowBytes];
+        for (uint32_t j = 0; j < columns; ++j) {
+          std::memcpy(row + static_cast<size_t>(PNG_COL_FROM_PASS_COL(j, pass)) * channels,
+                      &scratch[static_cast<size_t>(j) * channels], channels);
+        }
       }
     }
     for (size_t k = 0; k < wanted.size(); ++k) {
