@@ -26,9 +26,7 @@ class BoxSampler : public RowSink {
   // True once every wanted row has been delivered.
   bool complete() const { return begun_ && delivered_ == rows_.size(); }
 
-  // The columns putRow reads, in increasing order; the other samples of a row are never
-  // looked at, so a decoder that knows it feeds a BoxSampler may leave them undefined.
-  std::vector<uint32_t> columnsRead() const;
+  std::vector<uint32_t> columnsRead() const override;
   const SampleGrid& samples() const { return grid_; }
 
  private:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace glimmark {
 
@@ -33,6 +34,10 @@ class RowSink {
 
   // Row y: width * channels samples, interleaved. Rows the sink does not want are ignored.
   virtual void putRow(uint32_t y, const uint8_t* samples) = 0;
+
+  // The columns putRow reads, in increasing order, once begin has accepted the image; empty
+  // means every column. A decoder may leave the other samples of a row undefined.
+  virtual std::vector<uint32_t> columnsRead() const { return {}; }
 };
 
 enum class ImageFormat { Unknown, Jpeg, Png, Gif, Bmp, Pnm, Tiff, Webp };

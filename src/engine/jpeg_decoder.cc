@@ -4,7 +4,7 @@
 // noticed, as long as the last row is read) but spends no IDCT, upsampling or colour
 // conversion on them.
 //
-// When the sink is a BoxSampler, which reads about 224 columns of each row, the inverse
+// When the sink reads only some columns (the hash reads about 224 of each row), the inverse
 // DCT is also skipped for the blocks that feed none of them: libjpeg decodes whole iMCU
 // rows, and with samples about H/32 rows apart most iMCU rows hold a wanted row, so the
 // IDCT of those rows would otherwise take a fifth of the hash of a 4 MP 4:2:0 photo.
@@ -29,7 +29,6 @@ extern "C" {
 #include <jerror.h>
 }
 
-#include "dct_hash.h"
 #include "decoder.h"
 
 namespace glimmark {
@@ -245,7 +244,8 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
   const JDIMENSION width = cinfo_.output_width;
   const JDIMENSION height = cinfo_.output_height;
   if (!sink.begin(width, height, channels)) return false;
-  if (const auto* sampler = dynamic_cast<const BoxSampler*>(&sink)) restrictInverseDct(sampler->columnsRead());
+  const std::vector<uint32_t> columns = sink.columnsRead();
+  if (!columns.empty()) restrictInverseDct(columns);
 
   // libjpeg-turbo's SIMD colour conversion writes a 32-byte aligned row with non-temporal
   // stores, which leave it out of the cache just before the sink reads it: the row starts
