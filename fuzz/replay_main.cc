@@ -1,12 +1,17 @@
 // Runs a fuzz target over saved inputs without libFuzzer, so that the corpus and every
 // input that once failed can be replayed in any build. Arguments are files, or directories
-// whose files are replayed in name order (dot files skipped). A fault aborts, as under the fuzzer.
+// whose files are replayed in name order (dot files skipped). A fault aborts, as under the
+// fuzzer; -rss_limit_mb=N, as libFuzzer spells it, also fails the run when an input takes
+// the peak resident size past N MB.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,9 +47,19 @@ bool listFiles(const std::string& path, std::vector<std::string>& files) {
 
 }  // namespace
 
+long peakRssMb() {
+  struct rusage usage;
+  return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss / 1024 : 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> files;
+  long rssLimitMb = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-rss_limit_mb=", 14) == 0) {
+      rssLimitMb = std::atol(argv[i] + 14);
+      continue;
+    }
     if (!listFiles(argv[i], files)) {
       std::fprintf(stderr, "cannot list %s\n", argv[i]);
       return 2;
@@ -58,6 +73,11 @@ int main(int argc, char** argv) {
     }
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    if (rssLimitMb > 0 && peakRssMb() > rssLimitMb) {
+      std::fprintf(stderr, "%s took the peak resident size to %ld MB (limit %ld MB)\n", file.c_str(), peakRssMb(),
+                   rssLimitMb);
+      return 1;
+    }
   }
   std::printf("replayed %zu inputs\n", files.size());
   return files.empty() ? 1 : 0;
