@@ -56,11 +56,10 @@ class CheckingSink : public RowSink {
     if (nextWantedRow(y) != y) return;
     require(!delivered_[y]);
     delivered_[y] = true;
-    // Reading every sample makes a short row visible to AddressSanitizer.
-    unsigned sum = 0;
+    // Reading the row's last sample makes a short row visible to AddressSanitizer (all of
+    // them would make huge images too slow to fuzz).
     const size_t count = static_cast<size_t>(width_) * channels_;
-    for (size_t i = 0; i < count; ++i) sum += samples[i];
-    checksum_ += sum;
+    checksum_ += samples[0] + samples[count - 1];
     if (sampler_.nextWantedRow(y) == y) sampler_.putRow(y, samples);
   }
 

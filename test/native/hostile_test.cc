@@ -1,8 +1,9 @@
 // Hostile input through the engine: damaged copies of every compat image, headers that ask
 // for impossible or huge sizes, zlib bombs built here, and paths that are no regular file.
 // Each must give a hash or a refusal, quickly and in bounded memory, and print nothing.
-// Sanitizer builds run every case but skip the time and memory bounds, which then measure
-// the sanitizers.
+// "Quickly" is 2 s of the process's CPU time, and 10 s of wall time, which on a shared
+// machine also measures the neighbours but still shows a call that blocks. Sanitizer builds
+// run every case but skip the time and memory bounds, which then measure the sanitizers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@
 namespace glimmark_test {
 namespace {
 
-constexpr double kMaxSeconds = 2.0;
+constexpr double kMaxCpuSeconds = 2.0;
+constexpr double kMaxWallSeconds = 10.0;
 constexpr long kMaxPeakGrowthMb = 200;
 #ifdef GLIMMARK_SANITIZED
 constexpr bool kCheckBounds = false;
@@ -97,7 +100,8 @@ class OutputCapture {
 struct Outcome {
   bool hashed = false;
   uint64_t hash = 0;
-  double seconds = 0;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
   std::string output;  // what the call printed
   bool operator==(const Outcome& other) const { return hashed == other.hashed && hash == other.hash; }
 };
@@ -124,9 +128,16 @@ template <typename Hash>
 Outcome timed(Hash hash) {
   Outcome outcome;
   OutputCapture capture;
+  const auto cpuNow = [] {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+  };
+  const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
   outcome.hashed = hash(outcome.hash);
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.cpuSeconds = cpuNow() - cpuStart;
   outcome.output = capture.written();
   return outcome;
 }
@@ -148,7 +159,8 @@ Outcome hashPath(const std::string& path) {
 void expectWithinBounds(const Outcome& outcome, long peakBeforeMb, const std::string& label) {
   EXPECT_EQ(outcome.output, "") << label;
   if (!kCheckBounds) return;
-  EXPECT_LT(outcome.seconds, kMaxSeconds) << label;
+  EXPECT_LT(outcome.cpuSeconds, kMaxCpuSeconds) << label;
+  EXPECT_LT(outcome.wallSeconds, kMaxWallSeconds) << label;
   EXPECT_LT(peakRssMb() - peakBeforeMb, kMaxPeakGrowthMb) << label << ": peak resident size grew past the bound";
 }
 

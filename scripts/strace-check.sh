@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the add-on's own tests (those of the five exports) under strace and fails if any
+# process starts a program other than node, or anything connects a socket. The runner starts
+# one node per test file and some tests start node children to isolate a case; the FIFO test
+# makes its FIFO with mkfifo. The command, browser and package tests start other programs on
+# purpose and are not run here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tests=(test/async.test.js test/compat.test.js test/conversion.test.js test/failures.test.js
+       test/hamming.test.js test/module.test.js test/hostile.test.js test/load.test.js)
+allowed=("$(readlink -f "$(command -v node)")" node mkfifo)
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+strace -f -qq --seccomp-bpf -e trace=execve,connect -e signal=none -o "$log" node --test "${tests[@]}" >/dev/null
+
+# Lines look like: 1234  execve("/usr/bin/node", ["node", ...], ...) = 0
+bad=0
+while IFS= read -r line; do
+  case "$line" in
+    *' connect('*)
+      echo "socket connected: $line" >&2
+      bad=1
+      ;;
+    *' execve("'*)
+      program=${line#*execve(\"}
+      program=${program%%\"*}
+      ok=0
+      for name in "${allowed[@]}"; do
+        if [ "$program" = "$name" ] || [ "$(basename "$program")" = "$name" ]; then ok=1; fi
+      done
+      if [ "$ok" = 0 ]; then
+        echo "program started: $line" >&2
+        bad=1
+      fi
+      ;;
+  esac
+done <"$log"
+starts=$(grep -c ' execve("' "$log" || true)
+echo "strace check: ${#tests[@]} test files, $starts program starts (node and mkfifo only), no connect: $([ "$bad" = 0 ] && echo passed || echo FAILED)"
+exit "$bad"
