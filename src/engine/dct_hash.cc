@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace glimmark {
 
@@ -46,6 +51,50 @@ const Matrix& dctMatrix() {
 constexpr int kFirstKept = 1;
 constexpr int kKept = 8;
 
+// The channel count as a constant lets the seven taps of each column unroll into plain
+// loads and multiplications.
+template <int Channels, typename Columns>
+void sumColumns(const Columns& columns, size_t first, const uint8_t* samples, uint32_t* sums) {
+  for (size_t i = first; i < columns.size(); ++i) {
+    uint32_t sum = 0;
+    for (uint32_t offset : columns[i]) sum += lumaOf(samples + offset, Channels);
+    sums[i] = sum;
+  }
+}
+
+#if defined(__SSE2__)
+int32_t fourBytesAt(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The luma sums of the first `count` sample columns of an RGB row, four columns at a time,
+// one per lane: each pixel is loaded as R, G, B and the next byte, which gets weight 0.
+// The same integer arithmetic as lumaOf, so the sums are identical.
+template <typename Columns>
+void sumRgbColumnsByFour(const Columns& columns, size_t count, const uint8_t* samples, uint32_t* sums) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights = _mm_setr_epi16(66, 129, 25, 0, 66, 129, 25, 0);
+  const __m128i rounding = _mm_set1_epi32(128);
+  for (size_t i = 0; i < count; i += 4) {
+    __m128i sum = _mm_set1_epi32(16 * 7);
+    for (size_t k = 0; k < columns[i].size(); ++k) {
+      const __m128i pixels =
+          _mm_setr_epi32(fourBytesAt(samples + columns[i][k]), fourBytesAt(samples + columns[i + 1][k]),
+                         fourBytesAt(samples + columns[i + 2][k]), fourBytesAt(samples + columns[i + 3][k]));
+      // Per pixel two lanes, 66 R + 129 G and 25 B; then the pairs are added.
+      const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), weights));
+      const __m128 high = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), weights));
+      const __m128i even = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+      sum = _mm_add_epi32(sum, _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 8));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), sum);
+  }
+}
+#endif
+
 }  // namespace
 
 bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
@@ -55,19 +104,15 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
   height_ = height;
 
   for (uint32_t i = 0; i < 32; ++i) {
-    ColumnTaps& taps = columns_[i];
     const int64_t centre = samplePosition(i, width);
     for (int dx = -kRadius; dx <= kRadius; ++dx) {
-      const uint32_t x = clampIndex(centre + dx, width);
-      int k = 0;
-      while (k < taps.count && taps.x[k] != x) ++k;
-      if (k == taps.count) {
-        taps.x[k] = x;
-        taps.weight[k] = 0;
-        ++taps.count;
-      }
-      ++taps.weight[k];
+      columns_[i][dx + kRadius] = clampIndex(centre + dx, width) * static_cast<uint32_t>(channels);
     }
+  }
+  // Taps grow with i and k; the last pixel of the row is the one without a fourth byte.
+  const uint32_t lastPixel = (width - 1) * 3;
+  while (channels == 3 && wholePixelColumns_ < 32 && columns_[wholePixelColumns_ + 3].back() < lastPixel) {
+    wholePixelColumns_ += 4;
   }
 
   // Every (row, sample row) pair with its weight; then grouped by row.
@@ -75,16 +120,19 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
     uint32_t y;
     uint8_t j;
   };
-  std::vector<Pair> pairs;
-  pairs.reserve(32 * 7);
+  std::array<Pair, 32 * 7> pairs;
   for (uint32_t j = 0; j < 32; ++j) {
     const int64_t centre = samplePosition(j, height);
     for (int dy = -kRadius; dy <= kRadius; ++dy) {
-      pairs.push_back({clampIndex(centre + dy, height), static_cast<uint8_t>(j)});
+      pairs[j * 7 + dy + kRadius] = {clampIndex(centre + dy, height), static_cast<uint8_t>(j)};
     }
   }
-  std::sort(pairs.begin(), pairs.end(),
-            [](const Pair& a, const Pair& b) { return a.y != b.y ? a.y < b.y : a.j < b.j; });
+  // Made in order of j, the pairs are already sorted unless the windows of two sample
+  // rows overlap, which only images under 224 rows have.
+  const auto byRow = [](const Pair& a, const Pair& b) { return a.y != b.y ? a.y < b.y : a.j < b.j; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), byRow)) std::sort(pairs.begin(), pairs.end(), byRow);
+  rows_.reserve(pairs.size());
+  rowTaps_.reserve(pairs.size());
   for (const Pair& p : pairs) {
     if (rows_.empty() || rows_.back().y != p.y) {
       rows_.push_back({p.y, static_cast<uint32_t>(rowTaps_.size()), 0, false});
@@ -103,7 +151,9 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
 std::vector<uint32_t> BoxSampler::columnsRead() const {
   std::vector<uint32_t> columns;
   if (!begun_) return columns;
-  for (const ColumnTaps& taps : columns_) columns.insert(columns.end(), taps.x, taps.x + taps.count);
+  for (const ColumnTaps& taps : columns_) {
+    for (uint32_t offset : taps) columns.push_back(offset / static_cast<uint32_t>(channels_));
+  }
   std::sort(columns.begin(), columns.end());
   columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   return columns;
@@ -123,13 +173,15 @@ void BoxSampler::putRow(uint32_t y, const uint8_t* samples) {
   ++delivered_;
 
   uint32_t columnSums[32];
-  for (int i = 0; i < 32; ++i) {
-    const ColumnTaps& taps = columns_[i];
-    uint32_t sum = 0;
-    for (int k = 0; k < taps.count; ++k) {
-      sum += taps.weight[k] * lumaOf(samples + static_cast<size_t>(taps.x[k]) * channels_, channels_);
-    }
-    columnSums[i] = sum;
+  if (channels_ == 1) {
+    sumColumns<1>(columns_, 0, samples, columnSums);
+  } else {
+    size_t done = 0;
+#if defined(__SSE2__)
+    sumRgbColumnsByFour(columns_, wholePixelColumns_, samples, columnSums);
+    done = wholePixelColumns_;
+#endif
+    sumColumns<3>(columns_, done, samples, columnSums);
   }
   for (uint32_t t = 0; t < it->tapCount; ++t) {
     const RowTap& tap = rowTaps_[it->firstTap + t];

@@ -41,12 +41,9 @@ class BoxSampler : public RowSink {
     uint8_t j;
     uint8_t weight;
   };
-  // The distinct columns around one sample column and how often clamping counts each.
-  struct ColumnTaps {
-    uint32_t x[7];
-    uint8_t weight[7];
-    uint8_t count;
-  };
+  // Byte offsets in a row of the seven columns around one sample column, border columns
+  // repeated where clamping repeats them.
+  using ColumnTaps = std::array<uint32_t, 7>;
 
   bool begun_ = false;
   int channels_ = 0;
@@ -55,6 +52,9 @@ class BoxSampler : public RowSink {
   std::vector<WantedRow> rows_;  // sorted by y
   std::vector<RowTap> rowTaps_;
   std::array<ColumnTaps, 32> columns_{};
+  // The leading sample columns, in groups of four, whose RGB taps all have a fourth byte
+  // within the row, so that each pixel can be loaded whole.
+  uint32_t wholePixelColumns_ = 0;
   SampleGrid grid_{};
 };
 

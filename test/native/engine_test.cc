@@ -50,7 +50,7 @@ glimmark::SampleGrid bruteForceSamples(const std::vector<uint8_t>& pixels, uint3
 }
 
 TEST(BoxSampler, MatchesTheDefinitionOnEveryShape) {
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 50}, {50, 1}, {7, 3}, {31, 33}, {32, 32}, {100, 37}, {257, 2}, {640, 480}};
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 50}, {50, 1}, {7, 3}, {31, 33}, {32, 32}, {100, 37}, {129, 9}, {257, 2}, {640, 480}};
   std::mt19937 random(7);
   for (const int channels : {1, 3}) {
     for (const auto& [w, h] : sizes) {
