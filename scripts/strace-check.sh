@@ -38,5 +38,5 @@ while IFS= read -r line; do
   esac
 done <"$log"
 starts=$(grep -c ' execve("' "$log" || true)
-echo "strace check: ${#tests[@]} test files, $starts program starts (node and mkfifo only), no connect: $([ "$bad" = 0 ] && echo passed || echo FAILED)"
+echo "strace check over ${#tests[@]} test files, $starts execve calls: $([ "$bad" = 0 ] && echo "node and mkfifo only, no connect, passed" || echo FAILED)"
 exit "$bad"

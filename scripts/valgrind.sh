@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the add-on's synchronous path under valgrind's memcheck over a small set: the image
+# fuzz corpus (small files of every format), the hostile headers, and cut and flipped
+# copies of a few of them. Fails on any memory error (an uninitialised value used, a bad
+# read or write) and on any definite leak. Needs the add-on built (npm ci or npm run build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+files=(fuzz/corpus/image/* test/hostile/*.{bmp,gif,jpg,png,pgm,ppm,tif,webp})
+for source in fuzz/corpus/image/*.{jpg,png,gif,bmp,tif,webp}; do
+  name=$(basename "$source")
+  size=$(stat -c %s "$source")
+  head -c $((size / 2)) "$source" >"$work/half-$name"
+  { head -c 40 "$source"; printf '\377\377\377\377'; tail -c +45 "$source"; } >"$work/flipped-$name"
+done
+files+=("$work"/*)
+
+script='
+const glimmark = require("./index.js");
+for (const file of process.argv.slice(1)) {
+  glimmark.imageHashSync(file);
+  glimmark.oldHash(file);
+}'
+# libjpeg-turbo's SIMD code reads whole vectors past the end of a row; memcheck follows the
+# undefined bytes through the vector shuffles into lanes of real pixels, a known false
+# positive. Its plain C code gives the same samples, so memcheck watches that instead.
+JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+  --error-exitcode=1 --log-file="$work/valgrind.log" node --jitless -e "$script" "${files[@]}" 2>"$work/node.err" ||
+  { cat "$work/node.err" "$work/valgrind.log" >&2; exit 1; }
+echo "valgrind: ${#files[@]} files through imageHashSync and oldHash;" \
+  "$(grep -h -o 'ERROR SUMMARY: [0-9]* errors' "$work/valgrind.log"), $(grep -h -o 'definitely lost: [0-9,]* bytes' "$work/valgrind.log" || echo 'definitely lost: 0 bytes')"
