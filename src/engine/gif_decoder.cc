@@ -7,7 +7,9 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "decoder.h"
@@ -53,6 +55,9 @@ struct InterlacePass {
 };
 constexpr InterlacePass kInterlacePasses[] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
 
+// A band of rows decoded at once stays within the second-level cache while it is checked.
+constexpr uint32_t kBandPixels = 65536;
+
 class GifDecoder {
  public:
   GifDecoder() = default;
@@ -69,14 +74,26 @@ class GifDecoder {
 
  private:
   bool skipToFirstImage(GifSource& source);
-  // Decodes the next line of the image into indices_ and, when row y is wanted, hands
-  // its colours to the sink.
-  bool decodeRow(uint32_t y, RowSink& sink);
+  // Decodes rows first, first + step, ... below the height, a band of rows per call into
+  // giflib, so that the index check and giflib's per-call work come once per band.
+  bool decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink);
+  // Hands the colours of the columns the sink reads to the sink as row y.
+  void putRow(uint32_t y, const GifPixelType* indices, RowSink& sink);
+
+  // Columns first ... end - 1.
+  struct ColumnRun {
+    uint32_t first, end;
+  };
 
   GifFileType* gif_ = nullptr;
   const ColorMapObject* colours_ = nullptr;
-  std::vector<GifPixelType> indices_;
-  std::vector<uint8_t> rgb_;
+  bool everyIndexInTable_ = false;  // a table of 256 colours leaves no index outside it
+  alignas(4) std::array<std::array<uint8_t, 4>, 256> palette_{};  // R, G, B and a spare byte
+  uint32_t width_ = 0;
+  uint32_t bandRows_ = 1;
+  std::vector<GifPixelType> band_;  // bandRows_ rows of indices
+  std::vector<ColumnRun> runs_;     // the columns the sink reads, in increasing runs
+  std::vector<uint8_t> rgb_;        // three bytes a pixel and a spare one
 };
 
 bool GifDecoder::skipToFirstImage(GifSource& source) {
@@ -99,22 +116,44 @@ bool GifDecoder::skipToFirstImage(GifSource& source) {
   }
 }
 
-bool GifDecoder::decodeRow(uint32_t y, RowSink& sink) {
-  const size_t width = indices_.size();
-  if (DGifGetLine(gif_, indices_.data(), static_cast<int>(width)) == GIF_ERROR) return false;
-  // Every row is checked, wanted or not, so that a bad index anywhere refuses the image.
-  const int count = colours_->ColorCount;
-  for (size_t x = 0; x < width; ++x) {
-    if (indices_[x] >= count) return false;
+void GifDecoder::putRow(uint32_t y, const GifPixelType* indices, RowSink& sink) {
+  // Four bytes are copied per pixel: the fourth lands on the next pixel's red, which that
+  // pixel's own copy overwrites when it is read, or on the spare byte after the row.
+  uint8_t* const rgb = rgb_.data();
+  for (const ColumnRun& run : runs_) {
+    const GifPixelType* index = indices + run.first;
+    const GifPixelType* const end = indices + run.end;
+    uint8_t* out = rgb + 3 * size_t{run.first};
+    for (; end - index >= 4; index += 4, out += 12) {
+      std::memcpy(out, palette_[index[0]].data(), 4);
+      std::memcpy(out + 3, palette_[index[1]].data(), 4);
+      std::memcpy(out + 6, palette_[index[2]].data(), 4);
+      std::memcpy(out + 9, palette_[index[3]].data(), 4);
+    }
+    for (; index < end; ++index, out += 3) std::memcpy(out, palette_[*index].data(), 4);
   }
-  if (sink.nextWantedRow(y) != y) return true;
-  for (size_t x = 0; x < width; ++x) {
-    const GifColorType& colour = colours_->Colors[indices_[x]];
-    rgb_[3 * x] = colour.Red;
-    rgb_[3 * x + 1] = colour.Green;
-    rgb_[3 * x + 2] = colour.Blue;
+  sink.putRow(y, rgb);
+}
+
+bool GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink) {
+  // nextWantedRow is asked again only once y has passed the row it named.
+  uint32_t wanted = sink.nextWantedRow(first);
+  for (uint32_t y = first; y < height;) {
+    const uint32_t rows = std::min((height - y + step - 1) / step, bandRows_);
+    const size_t count = size_t{width_} * rows;
+    if (DGifGetLine(gif_, band_.data(), static_cast<int>(count)) == GIF_ERROR) return false;
+    // Every row is checked, wanted or not, so that a bad index anywhere refuses the image.
+    // The largest index decides; a reduction without early exit vectorises.
+    if (!everyIndexInTable_) {
+      GifPixelType largest = 0;
+      for (size_t i = 0; i < count; ++i) largest = std::max(largest, band_[i]);
+      if (largest >= colours_->ColorCount) return false;
+    }
+    for (uint32_t r = 0; r < rows; ++r, y += step) {
+      if (y > wanted) wanted = sink.nextWantedRow(y);
+      if (y == wanted) putRow(y, band_.data() + size_t{width_} * r, sink);
+    }
   }
-  sink.putRow(y, rgb_.data());
   return true;
 }
 
@@ -133,19 +172,32 @@ bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
   if (colours_ == nullptr || colours_->Colors == nullptr || colours_->ColorCount <= 0) return false;
   if (!sink.begin(width, height, 3)) return false;
 
-  indices_.resize(width);
-  rgb_.resize(static_cast<size_t>(width) * 3);
-  if (!image.Interlace) {
-    for (uint32_t y = 0; y < height; ++y) {
-      if (!decodeRow(y, sink)) return false;
-    }
-    return true;
+  const int colourCount = std::min(colours_->ColorCount, 256);
+  everyIndexInTable_ = colourCount == 256;
+  for (int i = 0; i < colourCount; ++i) {
+    const GifColorType& colour = colours_->Colors[i];
+    palette_[i] = {colour.Red, colour.Green, colour.Blue, 0};
   }
+  width_ = width;
+  bandRows_ = std::max<uint32_t>(1, std::min(height, kBandPixels / width));
+  band_.resize(size_t{width} * bandRows_);
+  rgb_.resize(static_cast<size_t>(width) * 3 + 1);
+  std::vector<uint32_t> columns = sink.columnsRead();
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  columns.erase(std::lower_bound(columns.begin(), columns.end(), width), columns.end());
+  // Runs are padded to whole groups of four pixels where the row allows, so that the
+  // conversion rarely needs its one-pixel loop; the extra pixels are simply not read.
+  for (const uint32_t x : columns) {
+    if (!runs_.empty() && x < runs_.back().end) continue;
+    if (runs_.empty() || runs_.back().end != x) runs_.push_back({x, x});
+    runs_.back().end = std::min(x + 4, width);
+  }
+  if (runs_.empty()) runs_.push_back({0, width});
+  if (!image.Interlace) return decodeRows(0, 1, height, sink);
   // Each row is complete within its pass, so rows go to the sink as they are decoded.
   for (const InterlacePass& pass : kInterlacePasses) {
-    for (uint32_t y = pass.first; y < height; y += pass.step) {
-      if (!decodeRow(y, sink)) return false;
-    }
+    if (!decodeRows(pass.first, pass.step, height, sink)) return false;
   }
   return true;
 }

@@ -207,6 +207,30 @@ TEST(Gif, FirstImageAtItsOwnSizeWithItsColours) {
   }
 }
 
+TEST(Gif, TallImagesPlainOrInterlaced) {
+  // 1000 x 300: the decoder takes more than one call into giflib for these rows, and the
+  // last interlace pass spans several of them.
+  const std::vector<Rgb> palette = testPalette(16);
+  for (const bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+    GifFrame frame = patternFrame(1000, 300, 16);
+    frame.interlaced = interlaced;
+    Bytes file = gifHeader(1000, 300, palette);
+    putGifFrame(file, frame);
+    file.push_back(0x3B);
+    uint64_t hash = 0;
+    ASSERT_TRUE(hashOfFile(file, hash));
+    EXPECT_EQ(hash, hashOfPixels(1000, 300, 3, rgbOf(frame.indices, palette)));
+
+    // One index past the table in the last pixel stored, a row the sampler does not read.
+    frame.indices.back() = 16;
+    Bytes bad = gifHeader(1000, 300, palette);
+    putGifFrame(bad, frame);
+    bad.push_back(0x3B);
+    EXPECT_FALSE(hashOfFile(bad, hash));
+  }
+}
+
 TEST(Gif, WhatFollowsTheFirstImageIsNeverRead) {
   const std::vector<Rgb> palette = testPalette(8);
   const GifFrame first = patternFrame(40, 36, 8);
