@@ -6,10 +6,12 @@
 // Binary rows sit at fixed offsets, so only the rows the sink wants are read, unless the
 // maxval leaves room for samples above it: such a sample makes the file unreadable, so
 // then every row is read to check it. Plain (ASCII) files are parsed to the end for the
-// same reason. Either way one row is held at a time.
+// same reason. Binary rows are read in bands of about 64 KB (one row when a row is larger)
+// and only the columns the sink reads are scaled; plain files hold one row at a time.
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -21,9 +23,48 @@ namespace glimmark {
 namespace {
 
 constexpr size_t kReadBufferSize = 65536;
+constexpr uint64_t kBandBytes = 65536;
 constexpr uint32_t kLargestMaxval = 65535;
 // Header numbers saturate here: far above any acceptable value, far below overflow.
 constexpr uint64_t kNumberCeiling = uint64_t{1} << 40;
+
+// (v * 255 + maxval / 2) div maxval, for v <= 65535, as a multiplication: the numerator
+// is below 2^24, and with the reciprocal rounded up to 40 fraction bits the excess it adds
+// stays below 2^40 / maxval, too little to carry the quotient over an integer.
+class SampleScale {
+ public:
+  explicit SampleScale(uint32_t maxval)
+      : half_(maxval / 2), reciprocal_(((uint64_t{1} << 40) + maxval - 1) / maxval) {}
+  uint8_t operator()(uint32_t v) const {
+    return static_cast<uint8_t>(((uint64_t{v} * 255 + half_) * reciprocal_) >> 40);
+  }
+
+ private:
+  uint32_t half_;
+  uint64_t reciprocal_;
+};
+
+// The largest of `count` bytes, and of `count` big-endian 16-bit values. Reductions
+// without an early exit vectorise; kept out of line because GCC 12 leaves them scalar
+// once they are inlined into the decoder's row loop.
+[[gnu::noinline]] uint32_t largestByte(const uint8_t* bytes, size_t count) {
+  uint8_t largest = 0;
+  for (size_t i = 0; i < count; ++i) largest = std::max(largest, bytes[i]);
+  return largest;
+}
+
+[[gnu::noinline]] uint32_t largestBigEndian16(const uint8_t* bytes, size_t count) {
+  uint16_t largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    largest = std::max(largest, static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]));
+  }
+  return largest;
+}
+
+// Sample indices first ... end - 1 of a row.
+struct SampleRun {
+  size_t first, end;
+};
 
 bool isWhiteSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -54,8 +95,10 @@ class PnmDecoder {
 
   bool decodeBinary();
   bool decodePlain();
-  // Converts one stored binary row; false when a sample is above maxval.
-  bool convertBinaryRow(const uint8_t* stored, uint8_t* samples) const;
+  // Whether every sample of `rows` stored binary rows is at most maxval.
+  bool withinMaxval(const uint8_t* stored, size_t rows) const;
+  // Converts the samples of one stored binary row that the sink reads.
+  void convertBinaryRow(const uint8_t* stored, uint8_t* samples) const;
 
   std::FILE* file_;
   RowSink& sink_;
@@ -70,7 +113,10 @@ class PnmDecoder {
   uint32_t height_ = 0;
   uint32_t maxval_ = 1;
   int channels_ = 1;
-  std::vector<uint8_t> scaled_;  // sample value -> 8 bits
+  uint64_t rowBytes_ = 0;
+  SampleScale scale_{1};
+  std::array<uint8_t, 256> scaled8_{};  // the scale of each 8-bit value
+  std::vector<SampleRun> runs_;         // the samples the sink reads (P4: the pixels)
 };
 
 int PnmDecoder::peekByte() {
@@ -117,28 +163,23 @@ bool PnmDecoder::endBinaryHeader() {
   return isWhiteSpace(c);
 }
 
-bool PnmDecoder::convertBinaryRow(const uint8_t* stored, uint8_t* samples) const {
-  if (kind_ == '4') {
-    for (uint32_t x = 0; x < width_; ++x) {
-      samples[x] = (stored[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-    }
-    return true;
-  }
-  const size_t count = size_t{width_} * channels_;
-  if (maxval_ > 255) {
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t v = static_cast<uint32_t>(stored[2 * i]) << 8 | stored[2 * i + 1];
-      if (v > maxval_) return false;
-      samples[i] = scaled_[v];
-    }
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t v = stored[i];
-      if (v > maxval_) return false;
-      samples[i] = scaled_[v];
+bool PnmDecoder::withinMaxval(const uint8_t* stored, size_t rows) const {
+  const size_t count = static_cast<size_t>(rowBytes_ * rows);
+  return (maxval_ <= 255 ? largestByte(stored, count) : largestBigEndian16(stored, count / 2)) <= maxval_;
+}
+
+void PnmDecoder::convertBinaryRow(const uint8_t* stored, uint8_t* samples) const {
+  for (const SampleRun& run : runs_) {
+    if (kind_ == '4') {
+      for (size_t x = run.first; x < run.end; ++x) samples[x] = (stored[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+    } else if (maxval_ > 255) {
+      for (size_t i = run.first; i < run.end; ++i) {
+        samples[i] = scale_(uint32_t{stored[2 * i]} << 8 | stored[2 * i + 1]);
+      }
+    } else {
+      for (size_t i = run.first; i < run.end; ++i) samples[i] = scaled8_[stored[i]];
     }
   }
-  return true;
 }
 
 bool PnmDecoder::decodeBinary() {
@@ -150,33 +191,64 @@ bool PnmDecoder::decodeBinary() {
       kind_ == '4' ? (uint64_t{width_} + 7) / 8 : uint64_t{width_} * static_cast<uint64_t>(channels_) * bytesPerSample;
   if (dataOffset > fileSize || rowBytes * height_ > fileSize - dataOffset) return false;
   if (!sink_.begin(width_, height_, channels_)) return false;
+  rowBytes_ = rowBytes;
 
-  std::vector<uint8_t> stored(rowBytes);
+  // The sink's columns as runs of samples; P4 converts pixels, the others samples.
+  const size_t perPixel = kind_ == '4' ? 1 : static_cast<size_t>(channels_);
+  std::vector<uint32_t> columns = sink_.columnsRead();
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  columns.erase(std::lower_bound(columns.begin(), columns.end(), width_), columns.end());
+  for (const uint32_t x : columns) {
+    if (runs_.empty() || runs_.back().end != x * perPixel) runs_.push_back({x * perPixel, x * perPixel});
+    runs_.back().end += perPixel;
+  }
+  if (runs_.empty()) runs_.push_back({0, size_t{width_} * perPixel});
+
+  const uint32_t bandRows = static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, height_));
+  std::vector<uint8_t> band(static_cast<size_t>(rowBytes * bandRows));
   std::vector<uint8_t> samples(size_t{width_} * channels_);
   uint64_t position = fileSize;
-  auto readRow = [&](uint32_t y) {
+  // Reads `rows` stored rows from row y on into the band.
+  auto readRows = [&](uint32_t y, uint32_t rows) {
     const uint64_t offset = dataOffset + rowBytes * y;
     if (offset != position) {
       if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
         return false;
       }
     }
-    const size_t got = std::fread(stored.data(), 1, stored.size(), file_);
+    const size_t size = static_cast<size_t>(rowBytes * rows);
+    const size_t got = std::fread(band.data(), 1, size, file_);
     position = offset + got;
-    return got == stored.size();
+    return got == size;
   };
 
   const bool everySampleChecked = kind_ != '4' && maxval_ != 255 && maxval_ != kLargestMaxval;
   if (everySampleChecked) {
-    for (uint32_t y = 0; y < height_; ++y) {
-      if (!readRow(y) || !convertBinaryRow(stored.data(), samples.data())) return false;
-      if (sink_.nextWantedRow(y) == y) sink_.putRow(y, samples.data());
+    // nextWantedRow is asked again only once y has passed the row it named.
+    uint32_t wanted = sink_.nextWantedRow(0);
+    for (uint32_t y = 0; y < height_;) {
+      const uint32_t rows = std::min(bandRows, height_ - y);
+      if (!readRows(y, rows) || !withinMaxval(band.data(), rows)) return false;
+      for (uint32_t r = 0; r < rows; ++r, ++y) {
+        if (y > wanted) wanted = sink_.nextWantedRow(y);
+        if (y != wanted) continue;
+        convertBinaryRow(band.data() + rowBytes * r, samples.data());
+        sink_.putRow(y, samples.data());
+      }
     }
     return true;
   }
-  for (uint32_t y = sink_.nextWantedRow(0); y < height_; y = sink_.nextWantedRow(y + 1)) {
-    if (!readRow(y) || !convertBinaryRow(stored.data(), samples.data())) return false;
-    sink_.putRow(y, samples.data());
+  // Wanted rows that follow each other are read together.
+  for (uint32_t y = sink_.nextWantedRow(0); y < height_;) {
+    uint32_t rows = 1;
+    while (rows < bandRows && y + rows < height_ && sink_.nextWantedRow(y + rows) == y + rows) ++rows;
+    if (!readRows(y, rows)) return false;
+    for (uint32_t r = 0; r < rows; ++r) {
+      convertBinaryRow(band.data() + rowBytes * r, samples.data());
+      sink_.putRow(y + r, samples.data());
+    }
+    y = sink_.nextWantedRow(y + rows);
   }
   return true;
 }
@@ -201,7 +273,7 @@ bool PnmDecoder::decodePlain() {
       } else {
         uint64_t v = 0;
         if (!readNumber(v) || v > maxval_) return false;
-        samples[i] = scaled_[v];
+        samples[i] = scale_(static_cast<uint32_t>(v));
       }
     }
     if (sink_.nextWantedRow(y) == y) sink_.putRow(y, samples.data());
@@ -236,10 +308,8 @@ bool PnmDecoder::decode() {
   channels_ = kind_ == '3' || kind_ == '6' ? 3 : 1;
 
   if (!bitmap) {
-    scaled_.resize(size_t{maxval_} + 1);
-    for (uint32_t v = 0; v <= maxval_; ++v) {
-      scaled_[v] = static_cast<uint8_t>((uint64_t{v} * 255 + maxval_ / 2) / maxval_);
-    }
+    scale_ = SampleScale(maxval_);
+    for (uint32_t v = 0; v < scaled8_.size(); ++v) scaled8_[v] = scale_(v);
   }
   if (kind_ >= '4') return endBinaryHeader() && decodeBinary();
   return decodePlain();

@@ -25,10 +25,12 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Records what a decoder delivers. With `onlyRows` set it wants just those rows.
+// Records what a decoder delivers. With `onlyRows` set it wants just those rows; with
+// `onlyColumns` set it reads, and records, just those columns of each row.
 class RecordingSink : public glimmark::RowSink {
  public:
-  explicit RecordingSink(std::set<uint32_t> onlyRows = {}) : onlyRows_(std::move(onlyRows)) {}
+  explicit RecordingSink(std::set<uint32_t> onlyRows = {}, std::vector<uint32_t> onlyColumns = {})
+      : onlyRows_(std::move(onlyRows)), onlyColumns_(std::move(onlyColumns)) {}
 
   bool begin(uint32_t w, uint32_t h, int c) override {
     ++beginCalls;
@@ -44,7 +46,21 @@ class RecordingSink : public glimmark::RowSink {
   }
   void putRow(uint32_t y, const uint8_t* samples) override {
     ++deliveries[y];
-    rows[y].assign(samples, samples + static_cast<size_t>(width) * channels);
+    if (onlyColumns_.empty()) {
+      rows[y].assign(samples, samples + static_cast<size_t>(width) * channels);
+    } else {
+      rows[y] = columnsOf(Bytes(samples, samples + static_cast<size_t>(width) * channels), channels, onlyColumns_);
+    }
+  }
+  std::vector<uint32_t> columnsRead() const override { return onlyColumns_; }
+
+  // The samples of the given columns of a row, in order.
+  static Bytes columnsOf(const Bytes& row, int channels, const std::vector<uint32_t>& columns) {
+    Bytes picked;
+    for (uint32_t x : columns) {
+      picked.insert(picked.end(), row.begin() + x * channels, row.begin() + (x + 1) * channels);
+    }
+    return picked;
   }
 
   int beginCalls = 0;
@@ -55,6 +71,7 @@ class RecordingSink : public glimmark::RowSink {
 
  private:
   std::set<uint32_t> onlyRows_;
+  std::vector<uint32_t> onlyColumns_;
 };
 
 using DecodeFunction = bool (*)(std::FILE*, glimmark::RowSink&);
@@ -65,25 +82,35 @@ bool decodeBytes(DecodeFunction decode, Bytes bytes, RecordingSink& sink) {
   return file && decode(file.get(), sink);
 }
 
-// Decodes once wanting every row and once wanting only the odd ones, and checks both
-// against the expected rows.
+// Decodes wanting every row, wanting only the odd ones, and wanting the odd ones in every
+// other column counted from the last, and checks each against the expected rows.
 void expectRows(DecodeFunction decode, const Bytes& bytes, int channels, const Rows& expected) {
   const uint32_t height = static_cast<uint32_t>(expected.size());
+  const uint32_t width = static_cast<uint32_t>(expected.front().size() / channels);
   std::set<uint32_t> oddRows;
   for (uint32_t y = 1; y < height; y += 2) oddRows.insert(y);
-  for (const std::set<uint32_t>& wanted : {std::set<uint32_t>{}, oddRows}) {
-    RecordingSink sink(wanted);
+  std::vector<uint32_t> someColumns;
+  for (uint32_t x = (width - 1) % 2; x < width; x += 2) someColumns.push_back(x);
+  const struct {
+    std::set<uint32_t> rows;
+    std::vector<uint32_t> columns;
+    const char* name;
+  } reads[] = {{{}, {}, "every row"}, {oddRows, {}, "odd rows"}, {oddRows, someColumns, "odd rows, some columns"}};
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    RecordingSink sink(read.rows, read.columns);
     ASSERT_TRUE(decodeBytes(decode, bytes, sink));
     EXPECT_EQ(sink.beginCalls, 1);
     EXPECT_EQ(sink.height, height);
     EXPECT_EQ(sink.channels, channels);
     for (uint32_t y = 0; y < height; ++y) {
-      const bool isWanted = wanted.empty() || wanted.count(y) > 0;
-      if (!isWanted) continue;
+      if (!read.rows.empty() && read.rows.count(y) == 0) continue;
       EXPECT_EQ(sink.deliveries[y], 1) << "row " << y;
-      EXPECT_EQ(sink.rows[y], expected[y]) << "row " << y << (wanted.empty() ? "" : " (odd rows only)");
+      const Bytes want =
+          read.columns.empty() ? expected[y] : RecordingSink::columnsOf(expected[y], channels, read.columns);
+      EXPECT_EQ(sink.rows[y], want) << "row " << y;
     }
-    EXPECT_EQ(sink.rows.size(), wanted.empty() ? height : wanted.size());
+    EXPECT_EQ(sink.rows.size(), read.rows.empty() ? height : read.rows.size());
   }
 }
 
@@ -390,6 +417,61 @@ TEST(Pnm, HeadersDepthsAndScaling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectRows(glimmark::decodePnm, c.file, c.channels, c.expected);
+  }
+}
+
+TEST(Pnm, EveryValueOfAwkwardMaxvalsRounds) {
+  for (const uint32_t maxval : {2u, 3u, 254u, 256u, 257u, 1000u, 32767u, 65521u, 65534u, 65535u}) {
+    SCOPED_TRACE(maxval);
+    // One row holding every value from 0 to maxval.
+    Bytes file = text("P5 " + std::to_string(maxval + 1) + " 1 " + std::to_string(maxval) + "\n");
+    Bytes expected;
+    for (uint32_t v = 0; v <= maxval; ++v) {
+      if (maxval > 255) file.push_back(static_cast<uint8_t>(v >> 8));
+      file.push_back(static_cast<uint8_t>(v));
+      expected.push_back(static_cast<uint8_t>((uint64_t{v} * 255 + maxval / 2) / maxval));
+    }
+    expectRows(glimmark::decodePnm, file, 1, {expected});
+  }
+}
+
+TEST(Pnm, TallBinaryFiles) {
+  // 700 x 150: the reader takes these rows in several reads, for every depth.
+  const uint32_t width = 700, height = 150;
+  const struct {
+    char kind;
+    uint32_t maxval;  // P4: none
+  } cases[] = {{'4', 1}, {'5', 200}, {'5', 255}, {'6', 1000}, {'6', 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("P") + c.kind + " maxval " + std::to_string(c.maxval));
+    const int channels = c.kind == '6' ? 3 : 1;
+    const bool wide = c.maxval > 255;
+    Bytes file = text(std::string("P") + c.kind + " 700 150" + (c.kind == '4' ? "" : " " + std::to_string(c.maxval)) + "\n");
+    Rows expected(height);
+    for (uint32_t y = 0; y < height; ++y) {
+      Bytes packed((width + 7) / 8);
+      for (uint32_t x = 0; x < width; ++x) {
+        for (int k = 0; k < channels; ++k) {
+          const uint32_t v = (x * 7 + y * 13 + k * 101) % (c.maxval + 1);
+          if (c.kind == '4') {
+            packed[x / 8] |= static_cast<uint8_t>(v << (7 - x % 8));
+            expected[y].push_back(v == 1 ? 0 : 255);
+            continue;
+          }
+          if (wide) file.push_back(static_cast<uint8_t>(v >> 8));
+          file.push_back(static_cast<uint8_t>(v));
+          expected[y].push_back(static_cast<uint8_t>((v * 255 + c.maxval / 2) / c.maxval));
+        }
+      }
+      if (c.kind == '4') file = file + packed;
+    }
+    expectRows(glimmark::decodePnm, file, channels, expected);
+    if (c.kind == '4' || c.maxval == 255 || c.maxval == 65535) continue;
+    // A sample above maxval in the last row, which the sink does not want.
+    file.back() = static_cast<uint8_t>(c.maxval + 1);
+    if (wide) file[file.size() - 2] = static_cast<uint8_t>((c.maxval + 1) >> 8);
+    RecordingSink sink({0});
+    EXPECT_FALSE(decodeBytes(glimmark::decodePnm, file, sink));
   }
 }
 
