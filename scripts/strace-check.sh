@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Runs the add-on's own tests (those of the five exports) under strace and fails if any
 # process starts a program other than node, or anything connects a socket. The runner starts
-# one node per test file and some tests start node children to isolate a case; the FIFO test
-# makes its FIFO with mkfifo. The command, browser and package tests start other programs on
-# purpose and are not run here.
+# one node per test file and some tests start node children to isolate a case; the FIFO the
+# tests need is made here, before the traced run, since node cannot make one itself. The
+# command, browser and package tests start other programs on purpose and are not run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tests=(test/async.test.js test/compat.test.js test/conversion.test.js test/failures.test.js
        test/hamming.test.js test/module.test.js test/hostile.test.js test/load.test.js)
-allowed=("$(readlink -f "$(command -v node)")" node mkfifo)
+allowed=("$(readlink -f "$(command -v node)")" node)
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+fifo_dir=$(mktemp -d)
+trap 'rm -rf "$log" "$fifo_dir"' EXIT
+mkfifo "$fifo_dir/pipe.jpg"
+export GLIMMARK_TEST_FIFO="$fifo_dir/pipe.jpg"
 strace -f -qq --seccomp-bpf -e trace=execve,connect -e signal=none -o "$log" node --test "${tests[@]}" >/dev/null
 
 # Lines look like: 1234  execve("/usr/bin/node", ["node", ...], ...) = 0
@@ -38,5 +41,5 @@ while IFS= read -r line; do
   esac
 done <"$log"
 starts=$(grep -c ' execve("' "$log" || true)
-echo "strace check over ${#tests[@]} test files, $starts execve calls: $([ "$bad" = 0 ] && echo "node and mkfifo only, no connect, passed" || echo FAILED)"
+echo "strace check over ${#tests[@]} test files, $starts execve calls: $([ "$bad" = 0 ] && echo "node only, no connect, passed" || echo FAILED)"
 exit "$bad"

@@ -3,13 +3,13 @@
 // like URLs or shell commands are only ever paths.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 
 const glimmark = require('..');
-const { addonEntry, distinctImages, hashAsync, scratchDir } = require('./support');
+const { addonEntry, distinctImages, hashAsync, makeFifo, scratchDir } = require('./support');
 
 const dir = scratchDir();
 fs.writeFileSync(path.join(dir, 'empty.png'), '');
@@ -72,8 +72,7 @@ test('a name that reads like a URL or a shell command is a plain path', async ()
 });
 
 test('a FIFO gives "0" at once instead of waiting for a writer', () => {
-  const fifo = path.join(scratchDir(), 'pipe.jpg');
-  execFileSync('mkfifo', [fifo]);
+  const fifo = makeFifo(scratchDir());
   // In a child process, so that a hang shows as a time-out rather than a stuck test run.
   const script = `
     const glimmark = require(${JSON.stringify(addonEntry)});

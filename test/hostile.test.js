@@ -8,14 +8,14 @@
 // call that blocks.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const zlib = require('node:zlib');
 
-const { addonEntry, compatDir, compatTable, scratchDir } = require('./support');
+const { addonEntry, compatDir, compatTable, makeFifo, scratchDir } = require('./support');
 
 const MAX_MS = 2000;
 const MAX_WALL_MS = 10000;
@@ -243,8 +243,7 @@ test('zlib bombs and an interlaced PNG at the pixel limit stay quick and bounded
 
 test('paths that are no image give "0" at once, and odd names are only names', async () => {
   const dir = scratchDir();
-  const fifo = path.join(dir, 'pipe.jpg');
-  execFileSync('mkfifo', [fifo]);
+  const fifo = makeFifo(dir);
   fs.symlinkSync(path.join(dir, 'nowhere.png'), path.join(dir, 'dangling.png'));
   fs.mkdirSync(path.join(dir, 'folder.png'));
   const longPath = dir + '/abcdefghij'.repeat(1000);

@@ -1,6 +1,8 @@
 'use strict';
+
 // What the add-on tests share: the module, the compat table and small file helpers.
 
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -56,6 +58,16 @@ function scratchDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-test-'));
 }
 
+// A FIFO with no writer. Node cannot make one itself, so it takes the mkfifo program, unless
+// GLIMMARK_TEST_FIFO names one made beforehand: the run that checks that the tests start no
+// program makes it before the tests start.
+function makeFifo(dir) {
+  if (process.env.GLIMMARK_TEST_FIFO) return process.env.GLIMMARK_TEST_FIFO;
+  const fifo = path.join(dir, 'pipe.jpg');
+  execFileSync('mkfifo', [fifo]);
+  return fifo;
+}
+
 // Calls an asynchronous hash function and resolves with everything its callback saw once
 // the callback has run; a second call of the callback is recorded too.
 function hashAsync(fn, ...args) {
@@ -72,4 +84,6 @@ function hashAsync(fn, ...args) {
   });
 }
 
-module.exports = { addonEntry, compatDir, compatTable, decodedFormats, distinctImages, hashAsync, repoRoot, scratchDir };
+module.exports = {
+  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, hashAsync, makeFifo, repoRoot, scratchDir,
+};
