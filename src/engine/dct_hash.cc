@@ -131,30 +131,43 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
   // rows overlap, which only images under 224 rows have.
   const auto byRow = [](const Pair& a, const Pair& b) { return a.y != b.y ? a.y < b.y : a.j < b.j; };
   if (!std::is_sorted(pairs.begin(), pairs.end(), byRow)) std::sort(pairs.begin(), pairs.end(), byRow);
-  rows_.reserve(pairs.size());
-  rowTaps_.reserve(pairs.size());
-  for (const Pair& p : pairs) {
-    if (rows_.empty() || rows_.back().y != p.y) {
-      rows_.push_back({p.y, static_cast<uint32_t>(rowTaps_.size()), 0, false});
+  // Rows and taps are written field by field in place: whole structs built in temporaries
+  // and then updated stall on store forwarding at every pair.
+  rows_.resize(pairs.size());
+  rowTaps_.resize(pairs.size());
+  size_t rows = 0;
+  uint32_t taps = 0;
+  for (size_t n = 0; n < pairs.size(); ++n) {
+    const Pair& p = pairs[n];
+    const bool sameRow = n > 0 && pairs[n - 1].y == p.y;
+    if (sameRow && pairs[n - 1].j == p.j) {
+      ++rowTaps_[taps - 1].weight;
+      continue;
     }
-    WantedRow& row = rows_.back();
-    if (row.tapCount > 0 && rowTaps_.back().j == p.j) {
-      ++rowTaps_.back().weight;
-    } else {
-      rowTaps_.push_back({p.j, 1});
-      ++row.tapCount;
+    if (!sameRow) {
+      rows_[rows].y = p.y;
+      rows_[rows].firstTap = taps;
+      ++rows;
     }
+    rows_[rows - 1].tapCount = taps + 1 - rows_[rows - 1].firstTap;
+    rowTaps_[taps].j = p.j;
+    rowTaps_[taps].weight = 1;
+    ++taps;
   }
+  rows_.resize(rows);
+  rowTaps_.resize(taps);
   return true;
 }
 
 std::vector<uint32_t> BoxSampler::columnsRead() const {
   std::vector<uint32_t> columns;
   if (!begun_) return columns;
+  columns.reserve(columns_.size() * columns_[0].size());
   for (const ColumnTaps& taps : columns_) {
     for (uint32_t offset : taps) columns.push_back(offset / static_cast<uint32_t>(channels_));
   }
-  std::sort(columns.begin(), columns.end());
+  // In order already unless the windows of two sample columns overlap (widths under 224).
+  if (!std::is_sorted(columns.begin(), columns.end())) std::sort(columns.begin(), columns.end());
   columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   return columns;
 }
