@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "decoder.h"
@@ -91,7 +92,7 @@ class GifDecoder {
   alignas(4) std::array<std::array<uint8_t, 4>, 256> palette_{};  // R, G, B and a spare byte
   uint32_t width_ = 0;
   uint32_t bandRows_ = 1;
-  std::vector<GifPixelType> band_;  // bandRows_ rows of indices
+  std::unique_ptr<GifPixelType[]> band_;  // bandRows_ rows of indices, left uninitialised
   std::vector<ColumnRun> runs_;     // the columns the sink reads, in increasing runs
   std::vector<uint8_t> rgb_;        // three bytes a pixel and a spare one
 };
@@ -130,7 +131,11 @@ void GifDecoder::putRow(uint32_t y, const GifPixelType* indices, RowSink& sink) 
       std::memcpy(out + 6, palette_[index[2]].data(), 4);
       std::memcpy(out + 9, palette_[index[3]].data(), 4);
     }
-    for (; index < end; ++index, out += 3) std::memcpy(out, palette_[*index].data(), 4);
+    // In increasing order, so that each copy's spare byte is overwritten by the next.
+    const ptrdiff_t left = end - index;
+    if (left > 0) std::memcpy(out, palette_[index[0]].data(), 4);
+    if (left > 1) std::memcpy(out + 3, palette_[index[1]].data(), 4);
+    if (left > 2) std::memcpy(out + 6, palette_[index[2]].data(), 4);
   }
   sink.putRow(y, rgb);
 }
@@ -141,7 +146,7 @@ bool GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t height, RowS
   for (uint32_t y = first; y < height;) {
     const uint32_t rows = std::min((height - y + step - 1) / step, bandRows_);
     const size_t count = size_t{width_} * rows;
-    if (DGifGetLine(gif_, band_.data(), static_cast<int>(count)) == GIF_ERROR) return false;
+    if (DGifGetLine(gif_, band_.get(), static_cast<int>(count)) == GIF_ERROR) return false;
     // Every row is checked, wanted or not, so that a bad index anywhere refuses the image.
     // The largest index decides; a reduction without early exit vectorises.
     if (!everyIndexInTable_) {
@@ -151,7 +156,7 @@ bool GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t height, RowS
     }
     for (uint32_t r = 0; r < rows; ++r, y += step) {
       if (y > wanted) wanted = sink.nextWantedRow(y);
-      if (y == wanted) putRow(y, band_.data() + size_t{width_} * r, sink);
+      if (y == wanted) putRow(y, band_.get() + size_t{width_} * r, sink);
     }
   }
   return true;
@@ -180,18 +185,15 @@ bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
   }
   width_ = width;
   bandRows_ = std::max<uint32_t>(1, std::min(height, kBandPixels / width));
-  band_.resize(size_t{width} * bandRows_);
+  band_.reset(new GifPixelType[size_t{width} * bandRows_]);
   rgb_.resize(static_cast<size_t>(width) * 3 + 1);
   std::vector<uint32_t> columns = sink.columnsRead();
   std::sort(columns.begin(), columns.end());
   columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   columns.erase(std::lower_bound(columns.begin(), columns.end(), width), columns.end());
-  // Runs are padded to whole groups of four pixels where the row allows, so that the
-  // conversion rarely needs its one-pixel loop; the extra pixels are simply not read.
   for (const uint32_t x : columns) {
-    if (!runs_.empty() && x < runs_.back().end) continue;
     if (runs_.empty() || runs_.back().end != x) runs_.push_back({x, x});
-    runs_.back().end = std::min(x + 4, width);
+    ++runs_.back().end;
   }
   if (runs_.empty()) runs_.push_back({0, width});
   if (!image.Interlace) return decodeRows(0, 1, height, sink);
