@@ -56,6 +56,11 @@ bool decodePnm(std::FILE* file, RowSink& sink);
 bool decodeTiff(std::FILE* file, RowSink& sink);
 bool decodeWebp(std::FILE* file, RowSink& sink);
 
+// The bytes from the current position of `file` to its end, or 0 when it cannot tell.
+// Decoders weigh the memory an image would take against it, so that a small file that
+// claims a huge image is refused before its buffers exist.
+uint64_t remainingBytes(std::FILE* file);
+
 // Detects the format and runs its decoder.
 bool decodeImage(std::FILE* file, RowSink& sink);
 

@@ -45,6 +45,14 @@ ImageFormat detectFormat(const uint8_t* head, size_t size) {
   return ImageFormat::Unknown;
 }
 
+uint64_t remainingBytes(std::FILE* file) {
+  const off_t start = ftello(file);
+  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  if (fseeko(file, start, SEEK_SET) != 0 || end < start) return 0;
+  return static_cast<uint64_t>(end - start);
+}
+
 bool decodeImage(std::FILE* file, RowSink& sink) {
   uint8_t head[12];
   const size_t got = std::fread(head, 1, sizeof head, file);

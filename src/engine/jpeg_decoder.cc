@@ -61,15 +61,6 @@ void onProgress(j_common_ptr cinfo) {
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) cinfo->err->error_exit(cinfo);
 }
 
-// The bytes from the current position to the end, or 0 when the stream cannot tell.
-uint64_t remainingBytes(std::FILE* file) {
-  const off_t start = ftello(file);
-  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t end = ftello(file);
-  if (fseeko(file, start, SEEK_SET) != 0 || end < start) return 0;
-  return static_cast<uint64_t>(end - start);
-}
-
 JpegErrorManager* errorsOf(j_decompress_ptr cinfo) {
   return reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }

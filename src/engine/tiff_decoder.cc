@@ -33,15 +33,6 @@ constexpr uint64_t kRowBufferFloor = uint64_t{64} << 20;
 constexpr uint64_t kRowBufferPerFileByte = 64;
 constexpr uint64_t kRowBufferBytesPerPixel = 16;
 
-// The bytes from the current position to the end, or 0 when the stream cannot tell.
-uint64_t remainingBytes(std::FILE* file) {
-  const off_t start = ftello(file);
-  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t end = ftello(file);
-  if (fseeko(file, start, SEEK_SET) != 0 || end < start) return 0;
-  return static_cast<uint64_t>(end - start);
-}
-
 struct TiffMessages {
   bool errorSeen = false;
 };
