@@ -172,17 +172,27 @@ std::vector<uint32_t> BoxSampler::columnsRead() const {
   return columns;
 }
 
+size_t BoxSampler::firstRowAtOrAfter(uint32_t y) const {
+  // Decoders mostly go down the image, so the row after the last one delivered is tried
+  // before a binary search.
+  const size_t n = afterLastDelivered_;
+  if (n < rows_.size() && rows_[n].y >= y && (n == 0 || rows_[n - 1].y < y)) return n;
+  return static_cast<size_t>(std::lower_bound(rows_.begin(), rows_.end(), y,
+                                              [](const WantedRow& r, uint32_t v) { return r.y < v; }) -
+                             rows_.begin());
+}
+
 uint32_t BoxSampler::nextWantedRow(uint32_t y) const {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), y,
-                             [](const WantedRow& r, uint32_t v) { return r.y < v; });
-  return it == rows_.end() ? height_ : it->y;
+  const size_t n = firstRowAtOrAfter(y);
+  return n == rows_.size() ? height_ : rows_[n].y;
 }
 
 void BoxSampler::putRow(uint32_t y, const uint8_t* samples) {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), y,
-                             [](const WantedRow& r, uint32_t v) { return r.y < v; });
-  if (it == rows_.end() || it->y != y || it->delivered) return;
-  it->delivered = true;
+  const size_t n = firstRowAtOrAfter(y);
+  if (n == rows_.size() || rows_[n].y != y || rows_[n].delivered) return;
+  WantedRow& row = rows_[n];
+  row.delivered = true;
+  afterLastDelivered_ = n + 1;
   ++delivered_;
 
   uint32_t columnSums[32];
@@ -196,8 +206,8 @@ void BoxSampler::putRow(uint32_t y, const uint8_t* samples) {
 #endif
     sumColumns<3>(columns_, done, samples, columnSums);
   }
-  for (uint32_t t = 0; t < it->tapCount; ++t) {
-    const RowTap& tap = rowTaps_[it->firstTap + t];
+  for (uint32_t t = 0; t < row.tapCount; ++t) {
+    const RowTap& tap = rowTaps_[row.firstTap + t];
     for (int i = 0; i < 32; ++i) grid_[tap.j][i] += tap.weight * columnSums[i];
   }
 }

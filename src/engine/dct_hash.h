@@ -45,11 +45,15 @@ class BoxSampler : public RowSink {
   // repeated where clamping repeats them.
   using ColumnTaps = std::array<uint32_t, 7>;
 
+  // The index in rows_ of the first wanted row at or after y.
+  size_t firstRowAtOrAfter(uint32_t y) const;
+
   bool begun_ = false;
   int channels_ = 0;
   uint32_t height_ = 0;
   size_t delivered_ = 0;
   std::vector<WantedRow> rows_;  // sorted by y
+  size_t afterLastDelivered_ = 0;  // index in rows_ after the row putRow took last
   std::vector<RowTap> rowTaps_;
   std::array<ColumnTaps, 32> columns_{};
   // The leading sample columns, in groups of four, whose RGB taps all have a fourth byte
