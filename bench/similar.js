@@ -8,6 +8,7 @@
 // holds some of the planted pairs. Prints figures; the target is 10 s for a million hashes at 6 bits.
 
 const { findNearPairs, distanceOfHalves } = require('../lib/hamming-index.js');
+const { generator } = require('../test/support');
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -19,17 +20,6 @@ const radius = option('--radius', 6);
 const rounds = option('--rounds', 5);
 const sampleSize = option('--sample', 20000);
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
-
-// mulberry32: fixed seed, so every run searches the same set.
-function generator(seed) {
-  let a = seed | 0;
-  return () => {
-    a = (a + 0x6d2b79f5) | 0;
-    let t = Math.imul(a ^ (a >>> 15), 1 | a);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return (t ^ (t >>> 14)) >>> 0;
-  };
-}
 
 function plantedSet() {
   const next = generator(2024);

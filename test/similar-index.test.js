@@ -5,17 +5,7 @@ const assert = require('node:assert/strict');
 
 const { findNearPairs, parseHashText, distanceOfHalves } = require('../lib/hamming-index.js');
 const { groupNearDuplicates } = require('../lib/near-duplicates.js');
-
-// Deterministic 32-bit generator (mulberry32), so a failure can be replayed.
-function generator(seed) {
-  let a = seed | 0;
-  return () => {
-    a = (a + 0x6d2b79f5) | 0;
-    let t = Math.imul(a ^ (a >>> 15), 1 | a);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return (t ^ (t >>> 14)) >>> 0;
-  };
-}
+const { generator } = require('./support');
 
 // Random hashes, a tenth of them copies of another with up to `flipLimit` bits flipped, so that the
 // radius has pairs on both sides of it, bits on both halves and across block boundaries.

@@ -68,6 +68,17 @@ function makeFifo(dir) {
   return fifo;
 }
 
+// Deterministic 32-bit generator (mulberry32), so a failure or a benchmark run can be replayed.
+function generator(seed) {
+  let a = seed | 0;
+  return () => {
+    a = (a + 0x6d2b79f5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return (t ^ (t >>> 14)) >>> 0;
+  };
+}
+
 // Calls an asynchronous hash function and resolves with everything its callback saw once
 // the callback has run; a second call of the callback is recorded too.
 function hashAsync(fn, ...args) {
@@ -85,5 +96,5 @@ function hashAsync(fn, ...args) {
 }
 
 module.exports = {
-  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, hashAsync, makeFifo, repoRoot, scratchDir,
+  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, generator, hashAsync, makeFifo, repoRoot, scratchDir,
 };
