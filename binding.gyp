@@ -2,27 +2,44 @@
   "variables": {
     "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux"
   },
+  "target_defaults": {
+    "include_dirs": ["src/engine"],
+    "cflags!": ["-fno-exceptions", "-Wno-unused-parameter"],
+    "cflags_cc!": ["-fno-exceptions", "-fno-rtti", "-std=gnu++17"],
+    "cflags": [
+      "-Wall",
+      "-Wextra",
+      "-ffp-contract=off",
+      "-fno-fast-math",
+      "<!@(pkg-config --cflags <(image_libs))"
+    ],
+    "cflags_cc": ["-std=c++17", "-fexceptions"]
+  },
   "targets": [
     {
+      "target_name": "glimmark_engine",
+      "type": "static_library",
+      "sources": ["<!@(ls -1 src/engine/*.cc)"],
+      "cflags": ["-fPIC"]
+    },
+    {
       "target_name": "Glimmark",
-      "sources": [
-        "src/glimmark.cc",
-        "src/hash_service.cc",
-        "<!@(ls -1 src/engine/*.cc)"
-      ],
-      "include_dirs": ["src/engine"],
-      "cflags!": ["-fno-exceptions", "-Wno-unused-parameter"],
-      "cflags_cc!": ["-fno-exceptions", "-fno-rtti", "-std=gnu++17"],
+      "dependencies": ["glimmark_engine"],
+      "sources": ["src/glimmark.cc", "src/hash_service.cc"],
       "cflags": [
         "-isystem", "<(node_root_dir)/include/node",
-        "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")",
-        "-Wall",
-        "-Wextra",
-        "-ffp-contract=off",
-        "-fno-fast-math",
-        "<!@(pkg-config --cflags <(image_libs))"
+        "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
       ],
-      "cflags_cc": ["-std=c++17", "-fexceptions"],
+      "libraries": ["<!@(pkg-config --libs <(image_libs))"]
+    },
+    {
+      "target_name": "GlimmarkApi",
+      "dependencies": ["glimmark_engine"],
+      "sources": ["src/glimmark_api.cc"],
+      "cflags": [
+        "-isystem", "<(node_root_dir)/include/node",
+        "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
+      ],
       "libraries": ["<!@(pkg-config --libs <(image_libs))"]
     }
   ]

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "decoders.h"
 #include "phash.h"
 #include "plain_decoders.h"
 
@@ -26,7 +27,6 @@ namespace glimmark_bench {
 
 namespace {
 
-using glimmark::ImageFormat;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLargeImagePixels = 4000000;
@@ -52,20 +52,18 @@ const BenchClass kBaselineJpeg{"baseline JPEG", "full", decodeJpegFull, 0.70, tr
 const BenchClass kProgressiveJpeg{"progressive JPEG", "full", decodeJpegFull, 1.00, true, 0};
 const BenchClass kPng{"PNG", "plain", decodePngPlain, 1.05, false, 0};
 
-const BenchClass* otherFormatClass(ImageFormat format) {
+// The formats other than JPEG and PNG, by the engine's name; null for a format this
+// benchmark has no plain reader for.
+const BenchClass* otherFormatClass(const std::string& format) {
   static const BenchClass gif{"GIF", "plain", decodeGifPlain, 1.05, false, 0};
   static const BenchClass tiff{"TIFF", "plain", decodeTiffPlain, 1.05, false, 0};
   static const BenchClass webp{"WebP", "plain", decodeWebpPlain, 1.05, false, 0};
   static const BenchClass bmp{"BMP", "plain", decodeBmpPlain, 1.05, false, 0};
   static const BenchClass pnm{"PNM", "plain", decodePnmPlain, 1.05, false, 0};
-  switch (format) {
-    case ImageFormat::Gif: return &gif;
-    case ImageFormat::Tiff: return &tiff;
-    case ImageFormat::Webp: return &webp;
-    case ImageFormat::Bmp: return &bmp;
-    case ImageFormat::Pnm: return &pnm;
-    default: return nullptr;
+  for (const auto& [name, cls] : {std::pair{"gif", &gif}, {"tiff", &tiff}, {"webp", &webp}, {"bmp", &bmp}, {"pnm", &pnm}}) {
+    if (format == name) return cls;
   }
+  return nullptr;
 }
 
 struct Candidate {
@@ -168,7 +166,7 @@ std::vector<Candidate> scanImages(const std::string& imagesDir) {
     c.path = it->path().string();
     c.relative = it->path().lexically_relative(imagesDir).string();
     c.header = readImageHeader(c.path);
-    if (c.header.format != ImageFormat::Unknown) found.push_back(c);
+    if (!c.header.format.empty()) found.push_back(c);
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate& a, const Candidate& b) { return a.relative < b.relative; });
@@ -304,7 +302,7 @@ int run(const Options& options) {
     return c.pixels() > kPeakRssPixels ? c.pixels() - kPeakRssPixels : kPeakRssPixels - c.pixels();
   };
   for (const Candidate& c : images) {
-    if (c.header.format == ImageFormat::Jpeg && !c.header.progressive && c.pixels() >= kLargeImagePixels &&
+    if (c.header.format == "jpeg" && !c.header.progressive && c.pixels() >= kLargeImagePixels &&
         (peakFile == nullptr || distance(c) < distance(*peakFile)) && hashes(c.path)) {
       peakFile = &c;
     }
@@ -330,9 +328,9 @@ int run(const Options& options) {
     std::printf("\n%s, every file of at least 4 MP\n", cls->name);
     printTableHead();
     for (const Candidate& file : images) {
-      const bool jpeg = file.header.format == ImageFormat::Jpeg;
+      const bool jpeg = file.header.format == "jpeg";
       const BenchClass* fileClass = jpeg ? (file.header.progressive ? &kProgressiveJpeg : &kBaselineJpeg)
-                                         : (file.header.format == ImageFormat::Png ? &kPng : nullptr);
+                                         : (file.header.format == "png" ? &kPng : nullptr);
       if (fileClass != cls || file.pixels() < kLargeImagePixels) continue;
       if (!hashes(file.path)) {
         std::printf("  %-52s %11s  skipped: the engine cannot read it\n", shortened(file.relative, 52).c_str(),
@@ -346,9 +344,15 @@ int run(const Options& options) {
   // The other formats: the largest file that both the engine and the plain reader read.
   std::printf("\nOther formats, the largest file of each that both sides read\n");
   printTableHead();
-  for (ImageFormat format : {ImageFormat::Gif, ImageFormat::Tiff, ImageFormat::Webp, ImageFormat::Bmp,
-                             ImageFormat::Pnm}) {
-    const BenchClass& cls = *otherFormatClass(format);
+  for (const glimmark::Decoder& decoder : glimmark::decoders()) {
+    const std::string format = decoder.name;
+    if (format == "jpeg" || format == "png") continue;
+    const BenchClass* found = otherFormatClass(format);
+    if (found == nullptr) {
+      std::printf("  %-52s skipped: no plain reader in this benchmark\n", format.c_str());
+      continue;
+    }
+    const BenchClass& cls = *found;
     std::vector<const Candidate*> ofFormat;
     for (const Candidate& file : images) {
       if (file.header.format == format && file.header.plainReadable) ofFormat.push_back(&file);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "decoders.h"
+
 extern "C" {
 #include <jpeglib.h>
 }
@@ -18,8 +20,6 @@ extern "C" {
 namespace glimmark_bench {
 
 namespace {
-
-using glimmark::ImageFormat;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -211,79 +211,55 @@ PnmLayout pnmLayout(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-const char* formatName(ImageFormat format) {
-  switch (format) {
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::Bmp: return "BMP";
-    case ImageFormat::Pnm: return "PNM";
-    case ImageFormat::Tiff: return "TIFF";
-    case ImageFormat::Webp: return "WebP";
-    case ImageFormat::Unknown: break;
-  }
-  return "unknown";
-}
-
 ImageHeader readImageHeader(const std::string& path) {
   ImageHeader header;
   FilePtr file = openFile(path);
   if (!file) return header;
   uint8_t head[4096];
   const size_t got = std::fread(head, 1, sizeof head, file.get());
-  const ImageFormat format = glimmark::detectFormat(head, got);
-  switch (format) {
-    case ImageFormat::Jpeg: {
-      JpegSession s(path);
-      if (!s.file || !jpegHeader(s)) return header;
-      header.width = s.cinfo.image_width;
-      header.height = s.cinfo.image_height;
-      header.progressive = s.cinfo.progressive_mode;
-      break;
+  const glimmark::Decoder* decoder = glimmark::findDecoder(head, got);
+  if (decoder == nullptr) return header;
+  const std::string format = decoder->name;
+  if (format == "jpeg") {
+    JpegSession s(path);
+    if (!s.file || !jpegHeader(s)) return header;
+    header.width = s.cinfo.image_width;
+    header.height = s.cinfo.image_height;
+    header.progressive = s.cinfo.progressive_mode;
+  } else if (format == "png") {
+    if (got < 24) return header;
+    header.width = be32(head + 16);
+    header.height = be32(head + 20);
+  } else if (format == "gif") {
+    if (got < 10) return header;
+    header.width = le16(head + 6);
+    header.height = le16(head + 8);
+  } else if (format == "webp") {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(head, got, &width, &height)) return header;
+    header.width = width;
+    header.height = height;
+  } else if (format == "tiff") {
+    TiffPtr tiff = openTiff(path);
+    uint32_t width = 0, height = 0;
+    if (!tiff || !TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
+      return header;
     }
-    case ImageFormat::Png:
-      if (got < 24) return header;
-      header.width = be32(head + 16);
-      header.height = be32(head + 20);
-      break;
-    case ImageFormat::Gif:
-      if (got < 10) return header;
-      header.width = le16(head + 6);
-      header.height = le16(head + 8);
-      break;
-    case ImageFormat::Webp: {
-      int width = 0, height = 0;
-      if (!WebPGetInfo(head, got, &width, &height)) return header;
-      header.width = width;
-      header.height = height;
-      break;
-    }
-    case ImageFormat::Tiff: {
-      TiffPtr tiff = openTiff(path);
-      uint32_t width = 0, height = 0;
-      if (!tiff || !TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-          !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
-        return header;
-      }
-      header.width = width;
-      header.height = height;
-      break;
-    }
-    case ImageFormat::Bmp: {
-      const BmpLayout layout = bmpLayout(head, got);
-      header.width = layout.width;
-      header.height = layout.height;
-      header.plainReadable = layout.supported;
-      break;
-    }
-    case ImageFormat::Pnm: {
-      const PnmLayout layout = pnmLayout(head, got);
-      header.width = layout.width;
-      header.height = layout.height;
-      header.plainReadable = layout.supported;
-      break;
-    }
-    case ImageFormat::Unknown: return header;
+    header.width = width;
+    header.height = height;
+  } else if (format == "bmp") {
+    const BmpLayout layout = bmpLayout(head, got);
+    header.width = layout.width;
+    header.height = layout.height;
+    header.plainReadable = layout.supported;
+  } else if (format == "pnm") {
+    const PnmLayout layout = pnmLayout(head, got);
+    header.width = layout.width;
+    header.height = layout.height;
+    header.plainReadable = layout.supported;
+  } else {
+    header.plainReadable = false;  // a format this benchmark has no plain reader for
   }
   header.format = format;
   return header;

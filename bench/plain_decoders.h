@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "decoder.h"
 
 namespace glimmark_bench {
 
 struct ImageHeader {
-  glimmark::ImageFormat format = glimmark::ImageFormat::Unknown;
+  std::string format;  // the engine's name for it ("jpeg", ...); empty when unknown
   uint32_t width = 0;
   uint32_t height = 0;
   bool progressive = false;  // JPEG only
@@ -20,11 +19,9 @@ struct ImageHeader {
   bool plainReadable = true;
 };
 
-// The format and size from the file's header, without decoding pixels. Unknown when the
+// The format and size from the file's header, without decoding pixels. No format when the
 // header cannot be read.
 ImageHeader readImageHeader(const std::string& path);
-
-const char* formatName(glimmark::ImageFormat format);
 
 // Each decodes the whole file, row by row, and returns false when the library refuses it.
 bool decodeJpegFull(const std::string& path);

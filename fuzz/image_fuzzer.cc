@@ -5,18 +5,18 @@
 // without spoiling the image.
 //   bits 0-1  0: the production path alone (hashImageBuffer)
 //             1: also decode with a sink that wants every row; the hash must not change
-//             2: hand the bytes to one decoder, chosen by bits 2-4, whatever they start with
+//             2: hand the bytes to one decoder of the table, chosen by bits 2-7 (modulo the
+//                table's size plus one, the last choice being the dispatch itself), whatever
+//                they start with
 //             3: a sink that refuses the image at begin(); the decoder must give up cleanly
 // Every sink but the production one checks the contract of decoder.h and aborts when a
 // decoder breaks it.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "dct_hash.h"
-#include "decoder.h"
+#include "decoders.h"
 #include "image_file.h"
 
 namespace {
@@ -83,19 +83,13 @@ class CheckingSink : public RowSink {
   unsigned checksum_ = 0;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using glimmark::DecodeStatus;
 
-using Decoder = bool (*)(std::FILE*, RowSink&);
-constexpr Decoder kDecoders[] = {glimmark::decodeJpeg, glimmark::decodePng,  glimmark::decodeGif,
-                                 glimmark::decodeBmp,  glimmark::decodePnm,  glimmark::decodeTiff,
-                                 glimmark::decodeWebp, glimmark::decodeImage};
-
-bool decodeFromMemory(const uint8_t* data, size_t size, Decoder decoder, CheckingSink& sink) {
-  std::unique_ptr<std::FILE, FileCloser> file(fmemopen(const_cast<uint8_t*>(data), size, "rb"));
-  require(file != nullptr);
-  return decoder(file.get(), sink);
+// Runs decoder `choice` of the table, or the dispatch when `choice` is the table's size.
+DecodeStatus decodeFromMemory(const uint8_t* data, size_t size, size_t choice, CheckingSink& sink) {
+  glimmark::ImageSource source = glimmark::ImageSource::ofMemory(data, size);
+  if (choice >= glimmark::decoders().size()) return glimmark::decodeImage(source, sink);
+  return glimmark::decoders()[choice].decode(source, sink);
 }
 
 }  // namespace
@@ -103,31 +97,32 @@ bool decodeFromMemory(const uint8_t* data, size_t size, Decoder decoder, Checkin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t options = data[size - 1];
+  const size_t dispatch = glimmark::decoders().size();
 
-  uint64_t hash = 0;
-  const bool hashed = glimmark::hashImageBuffer(data, size, hash);
+  const glimmark::ImageHash hashed = glimmark::hashMemory(data, size);
+  require(hashed.status != DecodeStatus::Ok || hashed.format != nullptr);
 
   switch (options & 3) {
     case 0:
       break;
     case 1: {
       CheckingSink sink(CheckingSink::Wants::EveryRow);
-      const bool decoded = decodeFromMemory(data, size, glimmark::decodeImage, sink);
-      require(decoded == hashed);
-      if (decoded) {
+      const DecodeStatus decoded = decodeFromMemory(data, size, dispatch, sink);
+      require((decoded == DecodeStatus::Ok) == (hashed.status == DecodeStatus::Ok));
+      if (decoded == DecodeStatus::Ok) {
         sink.checkSuccess();
-        require(sink.hash() == hash);
+        require(sink.hash() == hashed.hash);
       }
       break;
     }
     case 2: {
       CheckingSink sink(CheckingSink::Wants::SamplerRows);
-      if (decodeFromMemory(data, size, kDecoders[(options >> 2) & 7], sink)) sink.checkSuccess();
+      if (decodeFromMemory(data, size, (options >> 2) % (dispatch + 1), sink) == DecodeStatus::Ok) sink.checkSuccess();
       break;
     }
     case 3: {
       CheckingSink sink(CheckingSink::Wants::Refuse);
-      require(!decodeFromMemory(data, size, glimmark::decodeImage, sink));
+      require(decodeFromMemory(data, size, dispatch, sink) != DecodeStatus::Ok);
       break;
     }
   }

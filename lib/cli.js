@@ -14,7 +14,6 @@ const { ProgressLine } = require('./progress.js');
 
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
-const FAILED = 'cannot be read as an image';
 
 const HELP = {
   main: `Usage: glimmark COMMAND [OPTIONS] ...
@@ -31,7 +30,8 @@ Run 'glimmark COMMAND --help' for a command's options.
   hash: `Usage: glimmark hash [--json] [--jobs N] PATH...
 
 Prints HASH<TAB>PATH for every image file. Directories are walked recursively, their
-regular files in sorted order. Files that cannot be read as images are reported on stderr.
+regular files in sorted order. Files that cannot be hashed are named on stderr with the
+reason: no such file, not an image, truncated or corrupt image data, and so on.
 
 Options:
   --json      one JSON object per line: {"path": ..., "hash": ...}
@@ -124,7 +124,12 @@ function poolSize(options, env) {
 // Sizes the pool, then loads the add-on. Must run before anything is queued on the pool.
 function loadAddon(jobs, env) {
   env.UV_THREADPOOL_SIZE = String(jobs);
-  return require('../index.js');
+  return require('./binding.js');
+}
+
+// Why the engine could not hash a file, in the words of its status.
+function reasonOf(addon, result) {
+  return addon.statuses[result.status] || result.status;
 }
 
 function needPaths(command, operands) {
@@ -151,17 +156,17 @@ class Cli {
   async hashAll(paths, jobs, onHashed) {
     const { files, problems } = listFiles(paths);
     for (const problem of problems) this.warn(`${problem.path}: ${problem.reason}`);
-    const glimmark = loadAddon(jobs, this.env);
+    const addon = loadAddon(jobs, this.env);
     let failed = problems.length;
     if (this.stderr.isTTY && files.length > 0) this.progress = new ProgressLine(this.stderr, files.length);
     try {
-      await hashFiles(glimmark, files, {
+      await hashFiles(addon.hash, files, {
         jobs,
         onSettled: () => this.progress && this.progress.advance(),
         onResult: (result) => {
-          if (result.hash === null) {
+          if (result.status !== 'ok') {
             failed++;
-            this.warn(`${result.path}: ${FAILED}`);
+            this.warn(`${result.path}: ${reasonOf(addon, result)}`);
           } else {
             onHashed(result);
           }
@@ -205,24 +210,20 @@ class Cli {
       }
     };
     const given = operands.map((operand) => ({ operand, hash: asHashText(operand) }));
-    const glimmark = loadAddon(2, this.env); // two images at most
-    const { imageHash } = require('../promises.js');
+    const addon = loadAddon(2, this.env); // two images at most
     const hashed = await Promise.all(given.map(async (item) => {
       if (item.hash !== null) return true;
-      if (!fs.existsSync(item.operand)) {
-        this.warn(`${item.operand}: no such file or directory`);
+      const result = await new Promise((resolve) => addon.hash(item.operand, resolve));
+      if (result.status !== 'ok') {
+        this.warn(`${item.operand}: ${reasonOf(addon, result)}`);
         return false;
       }
-      try {
-        item.hash = await imageHash(item.operand);
-        return true;
-      } catch {
-        this.warn(`${item.operand}: ${FAILED}`);
-        return false;
-      }
+      item.hash = result.hash;
+      return true;
     }));
     if (hashed.includes(false)) return 1;
-    this.stdout.write(`${glimmark.hammingDistance(given[0].hash, given[1].hash)}\n`);
+    const { hammingDistance } = require('../index.js');
+    this.stdout.write(`${hammingDistance(given[0].hash, given[1].hash)}\n`);
     return 0;
   }
 
@@ -244,7 +245,10 @@ class Cli {
     }
     const jobs = poolSize(options, this.env);
     const images = [];
-    const failed = await this.hashAll(operands, jobs, (result) => images.push(result));
+    let flat = 0;
+    // A flat picture hashes to 0, like every other flat picture: that says nothing of likeness.
+    const failed = await this.hashAll(operands, jobs, (result) => (result.hash === '0' ? flat++ : images.push(result)));
+    if (flat > 0) this.warn(`${flat} flat ${flat === 1 ? 'image' : 'images'} (hash 0) not grouped`);
 
     const { groupNearDuplicates } = require('./near-duplicates.js');
     const groups = groupNearDuplicates(images, maxDistance);

@@ -2,8 +2,9 @@
 
 // Hashes files on the worker pool, `jobs` at a time, and hands the results back in the order of `files`
 // as soon as each one and all before it are done, so the output is ordered yet starts at once.
-// `glimmark` is the loaded add-on; it is passed in so that loading it stays after the pool is sized.
-function hashFiles(glimmark, files, { jobs, onResult, onSettled = () => {} }) {
+// `hash(file, done)` is the add-on's asynchronous hash, which calls `done` with the engine's result
+// ({ status, hash, ... }); it is passed in so that loading the add-on stays after the pool is sized.
+function hashFiles(hash, files, { jobs, onResult, onSettled = () => {} }) {
   return new Promise((resolve) => {
     const results = new Array(files.length);
     let nextToStart = 0;
@@ -24,9 +25,9 @@ function hashFiles(glimmark, files, { jobs, onResult, onSettled = () => {} }) {
         const index = nextToStart++;
         const file = files[index];
         running++;
-        glimmark.imageHash(file, (error, hash) => {
+        hash(file, (result) => {
           running--;
-          results[index] = error ? { path: file, hash: null } : { path: file, hash };
+          results[index] = { path: file, ...result };
           onSettled();
           start();
           report();

@@ -1,19 +1,13 @@
 #include "hash_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "image_source.h"
 #include "phash.h"
 
 bool fileExists(const char* path) {
-  if (path == nullptr) return false;
-  // A stream would open a FIFO in blocking mode and wait for a writer that may never come.
-  // Non-blocking open answers the same question at once; directories still open, and the
-  // engine refuses them afterwards.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // The engine's own rules: a stream would open a FIFO in blocking mode and wait for a writer
+  // that may never come, and would open a device, whatever opening it does. Only a regular
+  // file counts, which is all the engine would read anyway.
+  return glimmark::ImageSource::openFile(path).isOpen();
 }
 
 std::string getHash(const char* path) {

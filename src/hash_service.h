@@ -6,7 +6,8 @@
 #include <sstream>
 #include <string>
 
-// Whether the path can be opened for reading. Never blocks, even on a FIFO with no writer.
+// Whether the path names a regular file that can be opened for reading. Never blocks, and
+// never opens anything but a regular file.
 bool fileExists(const char* path);
 
 // The decimal text of the image's 64-bit hash; "0" when the file cannot be opened, cannot

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const glimmark = require('..');
+const binding = require('../lib/binding.js');
 const { hashFiles } = require('../lib/hash-files.js');
 const { compatDir, distinctImages, repoRoot, scratchDir } = require('./support');
 
@@ -46,7 +47,7 @@ test('hash walks directories in sorted order, hashes regular files and reports t
   const { status, stdout, stderr } = run(['hash', '.'], { cwd: dir });
   const expectedFiles = ['link-to-zebra.jpg', 'sub/deeper/c.img', 'sub/été à la mer.png', 'zebra.jpg'];
   assert.deepEqual(lines(stdout), expectedFiles.map((file) => `${glimmark.imageHashSync(path.join(dir, file))}\t${file}`));
-  assert.match(stderr, /^glimmark: sub\/notes\.txt: cannot be read as an image$/m);
+  assert.match(stderr, /^glimmark: sub\/notes\.txt: not an image$/m);
   assert.doesNotMatch(stderr, /pipe|loop/);
   assert.equal(status, 1);
 
@@ -59,18 +60,24 @@ test('hash walks directories in sorted order, hashes regular files and reports t
   assert.equal(json.stderr, '');
 });
 
-test('hash gives the add-on\'s hash for every compat file, and names each failure once', () => {
+test('hash gives the add-on\'s hash for every compat file, and names each failure once with its reason', () => {
   const images = path.join(compatDir, 'images');
   const { status, stdout, stderr } = run(['hash', '--jobs', '4', images]);
   const hashed = lines(stdout).map((line) => line.split('\t'));
   const failed = lines(stderr)
-    .map((line) => /^glimmark: (.*): cannot be read as an image$/.exec(line))
-    .filter(Boolean)
-    .map((match) => match[1]);
+    .map((line) => /^glimmark: (.*): (.*)$/.exec(line))
+    .filter((match) => match && Object.values(binding.statuses).includes(match[2]))
+    .map((match) => ({ file: match[1], reason: match[2] }));
   assert.ok(hashed.length > 300, `${hashed.length} files hashed`);
+  // A flat image's genuine hash is 0, which the five exports also use for a failure.
   for (const [hash, file] of hashed) assert.equal(hash, glimmark.imageHashSync(file), file);
-  for (const file of failed) assert.equal(glimmark.imageHashSync(file), '0', file);
-  const listed = [...hashed.map(([, file]) => file), ...failed].sort();
+  for (const { file, reason } of failed) {
+    const result = binding.hashSync(file);
+    assert.notEqual(result.status, 'ok', file);
+    assert.equal(reason, binding.statuses[result.status], file);
+  }
+  assert.ok(new Set(failed.map(({ reason }) => reason)).size >= 4, 'several reasons among the compat files');
+  const listed = [...hashed.map(([, file]) => file), ...failed.map(({ file }) => file)].sort();
   assert.deepEqual(listed, [...new Set(listed)], 'no file is listed twice');
   const regularFiles = fs.readdirSync(images, { recursive: true })
     .map((name) => path.join(images, name))
@@ -82,21 +89,21 @@ test('hash gives the add-on\'s hash for every compat file, and names each failur
 test('hash delivers results in order with exactly `jobs` hashes in flight', async () => {
   let inFlight = 0;
   let most = 0;
-  const fakeAddon = {
-    imageHash(file, callback) {
-      inFlight++;
-      most = Math.max(most, inFlight);
-      setTimeout(() => {
-        inFlight--;
-        callback(file.endsWith('7') ? new Error('Error getting image hash') : undefined, file.endsWith('7') ? '0' : `h${file}`);
-      }, Math.random() * 5);
-    },
+  const fakeHash = (file, callback) => {
+    inFlight++;
+    most = Math.max(most, inFlight);
+    setTimeout(() => {
+      inFlight--;
+      callback(file.endsWith('7') ? { status: 'corrupt', hash: null } : { status: 'ok', hash: `h${file}` });
+    }, Math.random() * 5);
   };
   const files = Array.from({ length: 40 }, (_, i) => String(i));
   const seen = [];
-  await hashFiles(fakeAddon, files, { jobs: 3, onResult: (result) => seen.push(result) });
+  await hashFiles(fakeHash, files, { jobs: 3, onResult: (result) => seen.push(result) });
   assert.equal(most, 3);
-  assert.deepEqual(seen, files.map((file) => ({ path: file, hash: file.endsWith('7') ? null : `h${file}` })));
+  assert.deepEqual(seen, files.map((file) => (file.endsWith('7')
+    ? { path: file, status: 'corrupt', hash: null }
+    : { path: file, status: 'ok', hash: `h${file}` })));
 });
 
 test('--jobs and UV_THREADPOOL_SIZE size the worker pool before the first hash', () => {
@@ -162,7 +169,7 @@ test('compare prints the distance of two images, two hash texts or one of each',
   fs.writeFileSync(path.join(dir, 'text.png'), 'text');
   const unreadable = run(['compare', 'text.png', a.file], { cwd: dir });
   assert.equal(unreadable.status, 1);
-  assert.match(unreadable.stderr, /^glimmark: text\.png: cannot be read as an image$/m);
+  assert.match(unreadable.stderr, /^glimmark: text\.png: not an image$/m);
   const missing = run(['compare', a.file, 'gone.jpg'], { cwd: dir });
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^glimmark: gone\.jpg: no such file or directory$/m);
@@ -199,7 +206,7 @@ test('similar still prints its groups when some files fail, and exits with 1', (
   fs.writeFileSync(path.join(dir, 'c.jpg'), '');
   const { status, stdout, stderr } = run(['similar', '--json', dir]);
   assert.equal(status, 1);
-  assert.match(stderr, /c\.jpg: cannot be read as an image/);
+  assert.match(stderr, /c\.jpg: not an image/);
   const [group] = lines(stdout).map((line) => JSON.parse(line));
   assert.deepEqual(group.images.map((image) => [path.basename(image.path), image.distance]), [['a.jpg', 0], ['b.jpg', 0]]);
 });
@@ -220,7 +227,8 @@ test('a progress line on a terminal, at most ten redraws a second, and none on a
   const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
   const piped = run(['hash', '--jobs', '1', images]);
   assert.doesNotMatch(piped.stderr, /files\/s|\r/);
-  const total = lines(piped.stdout).length + lines(piped.stderr).filter((line) => line.endsWith(': cannot be read as an image')).length;
+  const reasons = Object.values(binding.statuses);
+  const total = lines(piped.stdout).length + lines(piped.stderr).filter((line) => reasons.some((reason) => line.endsWith(`: ${reason}`))).length;
 
   const shown = onTerminal(`${quoted(process.execPath)} ${quoted(bin)} hash --jobs 1 ${quoted(images)} > ${quoted(out)}`, dir);
   assert.equal(shown.status, 1, shown.stderr);

@@ -27,13 +27,9 @@ function compatTable() {
     });
 }
 
-// The formats the engine decodes today, read from the one list the engine's own compat
-// test keeps, so that a newly added decoder is checked here too without an edit.
+// The formats the engine decodes, as its table of decoders lists them.
 function decodedFormats() {
-  const source = fs.readFileSync(path.join(repoRoot, 'test', 'native', 'compat_test.cc'), 'utf8');
-  const list = /kDecodedFormats\s*=\s*\{([^}]*)\}/.exec(source);
-  if (!list) throw new Error('the list of decoded formats was not found in the engine compat test');
-  return new Set([...list[1].matchAll(/"([a-z0-9]+)"/g)].map((match) => match[1]));
+  return new Set(require('../lib/binding.js').formats);
 }
 
 // Small decodable fixtures with pairwise different hashes, for tests that need a few images

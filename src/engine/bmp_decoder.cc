@@ -7,23 +7,21 @@
 // seek each. The exception is a palette shorter than the bit count can address: an index
 // past it makes the whole file unreadable, so then every row is read to check it. RLE has
 // to be decoded from the start, but only one row of indices is ever held.
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "decoder.h"
 
 namespace glimmark {
 
+bool isBmp(const uint8_t* head, size_t size) { return size >= 2 && head[0] == 'B' && head[1] == 'M'; }
+
 namespace {
 
 constexpr uint64_t kFileHeaderSize = 14;
 constexpr size_t kLargestInfoHeader = 124;
 constexpr size_t kRleBufferSize = 16384;
-constexpr uint64_t kRleRowFloor = uint64_t{64} << 20;
 
 enum Compression : uint32_t {
   kNone = 0,
@@ -73,14 +71,14 @@ class ColourField {
 
 class BmpDecoder {
  public:
-  BmpDecoder(std::FILE* file, RowSink& sink) : file_(file), sink_(sink) {}
+  BmpDecoder(ImageSource& source, RowSink& sink) : source_(source), sink_(sink) {}
 
-  bool decode();
+  DecodeStatus decode();
 
  private:
-  bool readHeaders();
-  bool readPalette(uint64_t offset, uint64_t count, size_t entrySize);
-  bool readAt(uint64_t offset, uint8_t* out, size_t size);
+  DecodeStatus readHeaders();
+  DecodeStatus readPalette(uint64_t offset, uint64_t count, size_t entrySize);
+  bool readAt(uint64_t offset, uint8_t* out, size_t size) { return source_.readAt(offset, out, size); }
   bool setColourMasks(uint32_t red, uint32_t green, uint32_t blue) {
     return fields_[0].setMask(red) && fields_[1].setMask(green) && fields_[2].setMask(blue);
   }
@@ -89,13 +87,12 @@ class BmpDecoder {
   // Turns one stored row into R, G, B; `rgb` may be null when the row only needs checking.
   // False when a palette index is past the palette.
   bool convertRow(const uint8_t* stored, uint8_t* rgb) const;
-  bool decodeUncompressed();
-  bool decodeRle();
+  DecodeStatus decodeUncompressed();
+  DecodeStatus decodeRle();
 
-  std::FILE* file_;
+  ImageSource& source_;
   RowSink& sink_;
   uint64_t fileSize_ = 0;
-  uint64_t position_ = 0;  // where the next fread starts
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;
@@ -111,42 +108,25 @@ class BmpDecoder {
   size_t rleEnd_ = 0;
 };
 
-bool BmpDecoder::readAt(uint64_t offset, uint8_t* out, size_t size) {
-  if (offset != position_) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      return false;
-    }
-    position_ = offset;
-  }
-  const size_t got = std::fread(out, 1, size, file_);
-  position_ += got;
-  return got == size;
-}
-
-bool BmpDecoder::readPalette(uint64_t offset, uint64_t count, size_t entrySize) {
+DecodeStatus BmpDecoder::readPalette(uint64_t offset, uint64_t count, size_t entrySize) {
   const uint64_t present = offset < fileSize_ ? (fileSize_ - offset) / entrySize : 0;
   count = std::min(count, present);
-  if (count == 0) return false;  // no pixel could be coloured
+  if (count == 0) return DecodeStatus::Truncated;  // no pixel could be coloured
   std::vector<uint8_t> stored(count * entrySize);
-  if (!readAt(offset, stored.data(), stored.size())) return false;
+  if (!readAt(offset, stored.data(), stored.size())) return DecodeStatus::Truncated;
   palette_.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* entry = &stored[i * entrySize];
     palette_[i] = {entry[2], entry[1], entry[0]};
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool BmpDecoder::readHeaders() {
-  if (fseeko(file_, 0, SEEK_END) != 0) return false;
-  const off_t end = ftello(file_);
-  if (end < 0) return false;
-  fileSize_ = static_cast<uint64_t>(end);
-  position_ = fileSize_;
-
+DecodeStatus BmpDecoder::readHeaders() {
+  fileSize_ = source_.size();
   uint8_t fileHeader[kFileHeaderSize + 4];
-  if (!readAt(0, fileHeader, sizeof fileHeader)) return false;
-  if (fileHeader[0] != 'B' || fileHeader[1] != 'M') return false;
+  if (!readAt(0, fileHeader, sizeof fileHeader)) return DecodeStatus::Truncated;
+  if (fileHeader[0] != 'B' || fileHeader[1] != 'M') return DecodeStatus::NotAnImage;
   dataOffset_ = le32(fileHeader + 10);
   const uint32_t headerSize = le32(fileHeader + 14);
 
@@ -154,9 +134,9 @@ bool BmpDecoder::readHeaders() {
   uint8_t header[kLargestInfoHeader];
   switch (headerSize) {
     case 12: case 40: case 52: case 56: case 64: case 108: case 124: break;
-    default: return false;
+    default: return DecodeStatus::Unsupported;
   }
-  if (!readAt(kFileHeaderSize, header, headerSize)) return false;
+  if (!readAt(kFileHeaderSize, header, headerSize)) return DecodeStatus::Truncated;
   const uint64_t headerEnd = kFileHeaderSize + headerSize;
 
   uint64_t paletteCount = 0;
@@ -173,10 +153,10 @@ bool BmpDecoder::readHeaders() {
   } else {
     const int64_t width = static_cast<int32_t>(le32(header + 4));
     int64_t height = static_cast<int32_t>(le32(header + 8));
-    if (width <= 0 || height == 0) return false;
+    if (width <= 0 || height == 0) return DecodeStatus::TooLarge;
     topDown_ = height < 0;
     if (topDown_) height = -height;
-    if (height > UINT32_MAX) return false;
+    if (height > UINT32_MAX) return DecodeStatus::TooLarge;
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
     bits_ = le16(header + 14);
@@ -187,8 +167,10 @@ bool BmpDecoder::readHeaders() {
       paletteCount = coloursUsed == 0 ? addressable : std::min<uint64_t>(coloursUsed, addressable);
     }
   }
-  if (!sizeWithinLimits(width_, height_)) return false;
-  if (bits_ != 1 && bits_ != 4 && bits_ != 8 && bits_ != 16 && bits_ != 24 && bits_ != 32) return false;
+  if (!sizeWithinLimits(width_, height_)) return DecodeStatus::TooLarge;
+  if (bits_ != 1 && bits_ != 4 && bits_ != 8 && bits_ != 16 && bits_ != 24 && bits_ != 32) {
+    return DecodeStatus::Unsupported;
+  }
 
   switch (compression_) {
     case kNone:
@@ -196,27 +178,27 @@ bool BmpDecoder::readHeaders() {
       break;
     case kRle8:
     case kRle4:
-      if (bits_ != (compression_ == kRle8 ? 8u : 4u) || topDown_) return false;
+      if (bits_ != (compression_ == kRle8 ? 8u : 4u) || topDown_) return DecodeStatus::Corrupt;
       break;
     case kBitfields:
     case kAlphaBitfields: {
-      if (bits_ != 16 && bits_ != 32) return false;
+      if (bits_ != 16 && bits_ != 32) return DecodeStatus::Corrupt;
       // A 40-byte header is followed by the masks (ALPHABITFIELDS adds a fourth, alpha,
       // left unread); every longer one holds them itself, from offset 40.
       uint8_t masks[12];
       if (headerSize == 40) {
-        if (!readAt(headerEnd, masks, sizeof masks)) return false;
+        if (!readAt(headerEnd, masks, sizeof masks)) return DecodeStatus::Truncated;
       } else {
         std::copy(header + 40, header + 52, masks);
       }
-      if (!setColourMasks(le32(masks), le32(masks + 4), le32(masks + 8))) return false;
+      if (!setColourMasks(le32(masks), le32(masks + 4), le32(masks + 8))) return DecodeStatus::Corrupt;
       break;
     }
     default:
-      return false;
+      return DecodeStatus::Unsupported;
   }
 
-  return bits_ > 8 || readPalette(headerEnd, paletteCount, paletteEntrySize);
+  return bits_ > 8 ? DecodeStatus::Ok : readPalette(headerEnd, paletteCount, paletteEntrySize);
 }
 
 bool BmpDecoder::convertRow(const uint8_t* stored, uint8_t* rgb) const {
@@ -273,14 +255,16 @@ bool BmpDecoder::convertRow(const uint8_t* stored, uint8_t* rgb) const {
   }
 }
 
-bool BmpDecoder::decodeUncompressed() {
+DecodeStatus BmpDecoder::decodeUncompressed() {
   const uint64_t rowBits = uint64_t{width_} * bits_;
   const uint64_t rowBytes = (rowBits + 7) / 8;
   const uint64_t stride = (rowBits + 31) / 32 * 4;
   // The last row may do without its padding.
   const uint64_t arrayBytes = stride * (height_ - 1) + rowBytes;
-  if (dataOffset_ > fileSize_ || arrayBytes > fileSize_ - dataOffset_) return false;
-  if (!sink_.begin(width_, height_, 3)) return false;
+  if (dataOffset_ > fileSize_ || arrayBytes > fileSize_ - dataOffset_) return DecodeStatus::Truncated;
+  if (rowBytes + uint64_t{width_} * 3 > source_.budget().memory) return DecodeStatus::OverBudget;
+  const DecodeStatus begun = beginImage(sink_, width_, height_, 3);
+  if (begun != DecodeStatus::Ok) return begun;
 
   std::vector<uint8_t> stored(rowBytes);
   std::vector<uint8_t> rgb(size_t{width_} * 3);
@@ -291,40 +275,38 @@ bool BmpDecoder::decodeUncompressed() {
     // In file order, so that the reads stay sequential.
     for (uint32_t fileRow = 0; fileRow < height_; ++fileRow) {
       const uint32_t y = topDown_ ? fileRow : height_ - 1 - fileRow;
-      if (!readAt(rowOffset(y), stored.data(), stored.size())) return false;
+      if (!readAt(rowOffset(y), stored.data(), stored.size())) return DecodeStatus::Truncated;
       const bool wanted = sink_.nextWantedRow(y) == y;
-      if (!convertRow(stored.data(), wanted ? rgb.data() : nullptr)) return false;
+      if (!convertRow(stored.data(), wanted ? rgb.data() : nullptr)) return DecodeStatus::Corrupt;
       if (wanted) sink_.putRow(y, rgb.data());
     }
-    return true;
+    return DecodeStatus::Ok;
   }
   for (uint32_t y = sink_.nextWantedRow(0); y < height_; y = sink_.nextWantedRow(y + 1)) {
-    if (!readAt(rowOffset(y), stored.data(), stored.size())) return false;
-    if (!convertRow(stored.data(), rgb.data())) return false;
+    if (!readAt(rowOffset(y), stored.data(), stored.size())) return DecodeStatus::Truncated;
+    if (!convertRow(stored.data(), rgb.data())) return DecodeStatus::Corrupt;
     sink_.putRow(y, rgb.data());
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
 int BmpDecoder::nextRleByte() {
   if (rleNext_ == rleEnd_) {
-    rleEnd_ = std::fread(rleBuffer_.data(), 1, rleBuffer_.size(), file_);
+    rleEnd_ = source_.read(rleBuffer_.data(), rleBuffer_.size());
     rleNext_ = 0;
     if (rleEnd_ == 0) return -1;
   }
   return rleBuffer_[rleNext_++];
 }
 
-bool BmpDecoder::decodeRle() {
-  if (dataOffset_ >= fileSize_) return false;
+DecodeStatus BmpDecoder::decodeRle() {
+  if (dataOffset_ >= fileSize_) return DecodeStatus::Truncated;
   // A few RLE bytes can describe a row of any width (an end of bitmap leaves every pixel at
-  // index 0), and a row takes 4 bytes a pixel here: rows wider than any real bitmap's need
-  // a file to match, at the 512 pixel bytes per file byte that runs of 255 give.
-  if (uint64_t{width_} * 4 > kRleRowFloor + (fileSize_ - dataOffset_) * 512) return false;
-  if (!sink_.begin(width_, height_, 3)) return false;
-  if (dataOffset_ > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) {
-    return false;
-  }
+  // index 0), and a row takes 4 bytes a pixel here.
+  if (uint64_t{width_} * 4 > source_.budget().memory) return DecodeStatus::OverBudget;
+  const DecodeStatus begun = beginImage(sink_, width_, height_, 3);
+  if (begun != DecodeStatus::Ok) return begun;
+  source_.seek(dataOffset_);
   rleBuffer_.resize(kRleBufferSize);
 
   const bool fourBits = compression_ == kRle4;
@@ -368,14 +350,14 @@ bool BmpDecoder::decodeRle() {
       // The end marker may be missing once every pixel is there.
       if (fileRow + 1 == height_ && x == width_) {
         finishRow();
-        return true;
+        return DecodeStatus::Ok;
       }
-      return false;
+      return DecodeStatus::Truncated;
     }
     if (count > 0) {
       for (int i = 0; i < count; ++i) {
         const unsigned index = fourBits ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value;
-        if (!put(index)) return false;
+        if (!put(index)) return DecodeStatus::Corrupt;
       }
       continue;
     }
@@ -385,18 +367,18 @@ bool BmpDecoder::decodeRle() {
         break;
       case 1: {  // end of bitmap: every row left takes index 0
         finishRow();
-        if (fileRow >= height_) return true;
+        if (fileRow >= height_) return DecodeStatus::Ok;
         const uint32_t lastBlank = height_ - 1 - fileRow;
         for (uint32_t y = sink_.nextWantedRow(0); y <= lastBlank; y = sink_.nextWantedRow(y + 1)) deliver(y, true);
-        return true;
+        return DecodeStatus::Ok;
       }
       case 2: {  // delta: right and up, over pixels that take index 0
         const int right = nextRleByte();
         const int up = nextRleByte();
-        if (up < 0) return false;
+        if (up < 0) return DecodeStatus::Truncated;
         const uint32_t column = x;
         for (int row = 0; row < up && fileRow < height_; ++row) finishRow();
-        if (fileRow >= height_) return true;
+        if (fileRow >= height_) return DecodeStatus::Ok;
         x = std::min<uint32_t>(column + static_cast<uint32_t>(right), width_);
         break;
       }
@@ -407,28 +389,29 @@ bool BmpDecoder::decodeRle() {
         for (int i = 0; i < pixels; ++i) {
           if (!fourBits || i % 2 == 0) {
             byte = nextRleByte();
-            if (byte < 0) return false;
+            if (byte < 0) return DecodeStatus::Truncated;
           }
           const unsigned index = fourBits ? (i % 2 == 0 ? byte >> 4 : byte & 0x0F) : byte;
-          if (!put(index)) return false;
+          if (!put(index)) return DecodeStatus::Corrupt;
         }
-        if (bytes % 2 != 0 && nextRleByte() < 0) return false;
+        if (bytes % 2 != 0 && nextRleByte() < 0) return DecodeStatus::Truncated;
         break;
       }
     }
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool BmpDecoder::decode() {
-  if (!readHeaders()) return false;
+DecodeStatus BmpDecoder::decode() {
+  const DecodeStatus headers = readHeaders();
+  if (headers != DecodeStatus::Ok) return headers;
   return compression_ == kRle8 || compression_ == kRle4 ? decodeRle() : decodeUncompressed();
 }
 
 }  // namespace
 
-bool decodeBmp(std::FILE* file, RowSink& sink) {
-  BmpDecoder decoder(file, sink);
+DecodeStatus decodeBmp(ImageSource& source, RowSink& sink) {
+  BmpDecoder decoder(source, sink);
   return decoder.decode();
 }
 

@@ -101,6 +101,7 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
   if (begun_ || (channels != 1 && channels != 3) || !sizeWithinLimits(width, height)) return false;
   begun_ = true;
   channels_ = channels;
+  width_ = width;
   height_ = height;
 
   for (uint32_t i = 0; i < 32; ++i) {

@@ -25,6 +25,9 @@ class BoxSampler : public RowSink {
 
   // True once every wanted row has been delivered.
   bool complete() const { return begun_ && delivered_ == rows_.size(); }
+  // The size begin accepted; 0 before.
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
 
   std::vector<uint32_t> columnsRead() const override;
   const SampleGrid& samples() const { return grid_; }
@@ -50,6 +53,7 @@ class BoxSampler : public RowSink {
 
   bool begun_ = false;
   int channels_ = 0;
+  uint32_t width_ = 0;
   uint32_t height_ = 0;
   size_t delivered_ = 0;
   std::vector<WantedRow> rows_;  // sorted by y

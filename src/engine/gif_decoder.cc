@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +15,10 @@
 #include "decoder.h"
 
 namespace glimmark {
+
+bool isGif(const uint8_t* head, size_t size) {
+  return size >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
+}
 
 namespace {
 
@@ -26,7 +29,7 @@ namespace {
 // file ends where a size byte is due, supplies a terminator. Should pixels still be
 // missing, giflib reports the empty sub-block as a defect, so nothing is made up.
 struct GifSource {
-  std::FILE* file;
+  ImageSource* source;
   bool inImageData = false;  // set once the image descriptor and code size are read
   size_t blockBytesLeft = 0;
 };
@@ -34,7 +37,7 @@ struct GifSource {
 int readFromSource(GifFileType* gif, GifByteType* buffer, int length) {
   if (length <= 0) return 0;
   GifSource& source = *static_cast<GifSource*>(gif->UserData);
-  const size_t got = std::fread(buffer, 1, static_cast<size_t>(length), source.file);
+  const size_t got = source.source->read(buffer, static_cast<size_t>(length));
   if (!source.inImageData) return static_cast<int>(got);
   if (source.blockBytesLeft == 0 && length == 1) {
     if (got == 0) {
@@ -71,13 +74,15 @@ class GifDecoder {
   GifDecoder(const GifDecoder&) = delete;
   GifDecoder& operator=(const GifDecoder&) = delete;
 
-  bool decode(std::FILE* file, RowSink& sink);
+  DecodeStatus decode(ImageSource& source, RowSink& sink);
 
  private:
+  // Why the last giflib call that failed did.
+  DecodeStatus failure() const;
   bool skipToFirstImage(GifSource& source);
   // Decodes rows first, first + step, ... below the height, a band of rows per call into
   // giflib, so that the index check and giflib's per-call work come once per band.
-  bool decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink);
+  DecodeStatus decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink);
   // Hands the colours of the columns the sink reads to the sink as row y.
   void putRow(uint32_t y, const GifPixelType* indices, RowSink& sink);
 
@@ -140,42 +145,58 @@ void GifDecoder::putRow(uint32_t y, const GifPixelType* indices, RowSink& sink) 
   sink.putRow(y, rgb);
 }
 
-bool GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink) {
+DecodeStatus GifDecoder::failure() const {
+  switch (gif_ != nullptr ? gif_->Error : D_GIF_ERR_READ_FAILED) {
+    case D_GIF_ERR_READ_FAILED:
+    case D_GIF_ERR_EOF_TOO_SOON:
+      return DecodeStatus::Truncated;
+    case D_GIF_ERR_NOT_ENOUGH_MEM:
+      return DecodeStatus::OverBudget;
+    default:
+      return DecodeStatus::Corrupt;
+  }
+}
+
+DecodeStatus GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t height, RowSink& sink) {
   // nextWantedRow is asked again only once y has passed the row it named.
   uint32_t wanted = sink.nextWantedRow(first);
   for (uint32_t y = first; y < height;) {
     const uint32_t rows = std::min((height - y + step - 1) / step, bandRows_);
     const size_t count = size_t{width_} * rows;
-    if (DGifGetLine(gif_, band_.get(), static_cast<int>(count)) == GIF_ERROR) return false;
+    if (DGifGetLine(gif_, band_.get(), static_cast<int>(count)) == GIF_ERROR) return failure();
     // Every row is checked, wanted or not, so that a bad index anywhere refuses the image.
     // The largest index decides; a reduction without early exit vectorises.
     if (!everyIndexInTable_) {
       GifPixelType largest = 0;
       for (size_t i = 0; i < count; ++i) largest = std::max(largest, band_[i]);
-      if (largest >= colours_->ColorCount) return false;
+      if (largest >= colours_->ColorCount) return DecodeStatus::Corrupt;
     }
     for (uint32_t r = 0; r < rows; ++r, y += step) {
       if (y > wanted) wanted = sink.nextWantedRow(y);
       if (y == wanted) putRow(y, band_.get() + size_t{width_} * r, sink);
     }
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
-  GifSource source{file};
+DecodeStatus GifDecoder::decode(ImageSource& source, RowSink& sink) {
+  GifSource input{&source};
   int error = 0;
-  gif_ = DGifOpen(&source, readFromSource, &error);
-  if (gif_ == nullptr || !skipToFirstImage(source)) return false;
+  gif_ = DGifOpen(&input, readFromSource, &error);
+  if (gif_ == nullptr) return error == D_GIF_ERR_NOT_ENOUGH_MEM ? DecodeStatus::OverBudget : DecodeStatus::Truncated;
+  if (!skipToFirstImage(input)) return failure();
 
   const GifImageDesc& image = gif_->Image;
-  if (image.Width <= 0 || image.Height <= 0) return false;
+  if (image.Width <= 0 || image.Height <= 0) return DecodeStatus::TooLarge;
   const uint32_t width = static_cast<uint32_t>(image.Width);
   const uint32_t height = static_cast<uint32_t>(image.Height);
-  if (!sizeWithinLimits(width, height)) return false;
+  if (!sizeWithinLimits(width, height)) return DecodeStatus::TooLarge;
+  // LZW codes a few thousand pixels in a dozen bits: every index is decoded and checked.
+  if (uint64_t{width} * height > source.budget().work) return DecodeStatus::OverBudget;
   colours_ = image.ColorMap != nullptr ? image.ColorMap : gif_->SColorMap;
-  if (colours_ == nullptr || colours_->Colors == nullptr || colours_->ColorCount <= 0) return false;
-  if (!sink.begin(width, height, 3)) return false;
+  if (colours_ == nullptr || colours_->Colors == nullptr || colours_->ColorCount <= 0) return DecodeStatus::Corrupt;
+  const DecodeStatus begun = beginImage(sink, width, height, 3);
+  if (begun != DecodeStatus::Ok) return begun;
 
   const int colourCount = std::min(colours_->ColorCount, 256);
   everyIndexInTable_ = colourCount == 256;
@@ -187,11 +208,8 @@ bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
   bandRows_ = std::max<uint32_t>(1, std::min(height, kBandPixels / width));
   band_.reset(new GifPixelType[size_t{width} * bandRows_]);
   rgb_.resize(static_cast<size_t>(width) * 3 + 1);
-  std::vector<uint32_t> columns = sink.columnsRead();
-  std::sort(columns.begin(), columns.end());
-  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-  columns.erase(std::lower_bound(columns.begin(), columns.end(), width), columns.end());
-  for (const uint32_t x : columns) {
+  for (const uint32_t x : sink.columnsRead()) {
+    if (x >= width) break;
     if (runs_.empty() || runs_.back().end != x) runs_.push_back({x, x});
     ++runs_.back().end;
   }
@@ -199,16 +217,17 @@ bool GifDecoder::decode(std::FILE* file, RowSink& sink) {
   if (!image.Interlace) return decodeRows(0, 1, height, sink);
   // Each row is complete within its pass, so rows go to the sink as they are decoded.
   for (const InterlacePass& pass : kInterlacePasses) {
-    if (!decodeRows(pass.first, pass.step, height, sink)) return false;
+    const DecodeStatus status = decodeRows(pass.first, pass.step, height, sink);
+    if (status != DecodeStatus::Ok) return status;
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
 }  // namespace
 
-bool decodeGif(std::FILE* file, RowSink& sink) {
+DecodeStatus decodeGif(ImageSource& source, RowSink& sink) {
   GifDecoder decoder;
-  return decoder.decode(file, sink);
+  return decoder.decode(source, sink);
 }
 
 }  // namespace glimmark

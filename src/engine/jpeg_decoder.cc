@@ -2,18 +2,13 @@
 // fancy upsampling, block smoothing). Rows the sink does not want are skipped with
 // jpeg_skip_scanlines, which still entropy-decodes them (so a corrupt tail is still
 // noticed, as long as the last row is read) but spends no IDCT, upsampling or colour
-// conversion on them.
-//
-// When the sink reads only some columns (the hash reads about 224 of each row), the inverse
-// DCT is also skipped for the blocks that feed none of them: libjpeg decodes whole iMCU
-// rows, and with samples about H/32 rows apart most iMCU rows hold a wanted row, so the
-// IDCT of those rows would otherwise take a fifth of the hash of a 4 MP 4:2:0 photo.
+// conversion on them. When the sink reads only some columns, the IDCT of the blocks that
+// feed none of them is left out too (jpeg_idct_skip.h).
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
 // C-style function that made the call. Those functions hold no C++ object with a
 // destructor; the decompressor itself is owned by JpegDecoder.
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -23,15 +18,17 @@
 
 extern "C" {
 #include <jpeglib.h>
-// The table of IDCT methods is libjpeg's internal interface; its header ships with the
-// development files of the very library we link.
-#include <jpegint.h>
 #include <jerror.h>
 }
 
 #include "decoder.h"
+#include "jpeg_idct_skip.h"
 
 namespace glimmark {
+
+bool isJpeg(const uint8_t* head, size_t size) {
+  return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
 
 namespace {
 
@@ -46,51 +43,70 @@ void onError(j_common_ptr cinfo) {
 void onEmitMessage(j_common_ptr, int) {}  // warnings (a truncated file, say) stay silent
 void onOutputMessage(j_common_ptr) {}
 
-// A progressive file has the coefficients of the whole image held at once, 2 to 6 bytes a
-// pixel, before any data is read: 1.6 GB for a 16383 x 16383 header. Real photos bring at
-// least a few bits of file a pixel, so libjpeg's allowance grows with the file; a header
-// alone gets the floor, and libjpeg refuses (it has no backing store) before allocating.
-constexpr uint64_t kMemoryFloor = uint64_t{128} << 20;
-constexpr uint64_t kMemoryPerFileByte = 64;
-
-// Each scan of a progressive file walks its components' whole coefficient buffer, data or
-// not: about 10 ms for the floor's worth. Real files have about ten scans.
-constexpr int kMaxScans = 100;
-
-void onProgress(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) cinfo->err->error_exit(cinfo);
-}
-
 JpegErrorManager* errorsOf(j_decompress_ptr cinfo) {
   return reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }
 
-// jpeg_stdio_src with a 64 KB buffer instead of 4 KB. libjpeg-turbo's Huffman decoder takes
-// its fast path only while the buffer still holds 512 bytes per block of the MCU (3 KB for
-// 4:2:0 colour), which a 4 KB buffer leaves it on for a quarter of each refill at best.
-// The end of the file is met as jpeg_stdio_src meets it: a warning and a made-up EOI.
-struct FileSource {
-  jpeg_source_mgr pub;
-  std::FILE* file = nullptr;
-  std::vector<JOCTET> buffer;
-  bool startOfFile = true;
+// A scan of a progressive file walks the coefficient blocks of its components whether it
+// holds data or not: an end-of-band run of a few bytes covers any number of blocks. Each
+// block a scan visits costs about as much time as 16 inflated PNG bytes, and that much of
+// the work budget; real files have about ten scans and pay for them with their size. The
+// scan count is capped as well, since every scan also has a fixed cost of its own.
+constexpr int kMaxScans = 100;
+constexpr uint64_t kWorkPerBlock = 16;
+
+struct ScanProgress {
+  jpeg_progress_mgr pub;
+  bool loading = false;  // inside jpeg_start_decompress, where the scans are read
+  uint64_t blocksLeft = 0;
+  bool overBudget = false;
 };
 
-void initSource(j_decompress_ptr cinfo) { reinterpret_cast<FileSource*>(cinfo->src)->startOfFile = true; }
+void onProgress(j_common_ptr common) {
+  auto cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  ScanProgress& progress = *reinterpret_cast<ScanProgress*>(cinfo->progress);
+  if (!progress.loading) return;
+  // Called before each row of blocks of the current scan is absorbed.
+  uint64_t blocks = uint64_t{cinfo->MCUs_per_row} * static_cast<uint64_t>(std::max(cinfo->blocks_in_MCU, 1));
+  if (cinfo->comps_in_scan == 1 && cinfo->cur_comp_info[0] != nullptr) {
+    blocks *= static_cast<uint64_t>(std::max(cinfo->cur_comp_info[0]->v_samp_factor, 1));
+  }
+  if (cinfo->input_scan_number > kMaxScans || blocks > progress.blocksLeft) {
+    progress.overBudget = true;
+    cinfo->err->error_exit(common);
+  }
+  progress.blocksLeft -= blocks;
+}
+
+// jpeg_stdio_src over an ImageSource with a 64 KB buffer instead of 4 KB. libjpeg-turbo's
+// Huffman decoder takes its fast path only while the buffer still holds 512 bytes per block
+// of the MCU (3 KB for 4:2:0 colour), which a 4 KB buffer leaves it on for a quarter of each
+// refill at best. The end of the data is met as jpeg_stdio_src meets it: a warning and a
+// made-up EOI.
+struct SourceManager {
+  jpeg_source_mgr pub;
+  ImageSource* source = nullptr;
+  std::vector<JOCTET> buffer;
+  bool startOfFile = true;
+  bool endInvented = false;  // the data ended and an EOI was made up
+};
+
+void initSource(j_decompress_ptr cinfo) { reinterpret_cast<SourceManager*>(cinfo->src)->startOfFile = true; }
 
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
-  FileSource& source = *reinterpret_cast<FileSource*>(cinfo->src);
-  size_t got = std::fread(source.buffer.data(), 1, source.buffer.size(), source.file);
+  SourceManager& manager = *reinterpret_cast<SourceManager*>(cinfo->src);
+  size_t got = manager.source->read(manager.buffer.data(), manager.buffer.size());
   if (got == 0) {
-    if (source.startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    if (manager.startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     WARNMS(cinfo, JWRN_JPEG_EOF);
-    source.buffer[0] = 0xFF;
-    source.buffer[1] = JPEG_EOI;
+    manager.buffer[0] = 0xFF;
+    manager.buffer[1] = JPEG_EOI;
+    manager.endInvented = true;
     got = 2;
   }
-  source.pub.next_input_byte = source.buffer.data();
-  source.pub.bytes_in_buffer = got;
-  source.startOfFile = false;
+  manager.pub.next_input_byte = manager.buffer.data();
+  manager.pub.bytes_in_buffer = got;
+  manager.startOfFile = false;
   return TRUE;
 }
 
@@ -108,17 +124,17 @@ void skipInputData(j_decompress_ptr cinfo, long count) {
 void termSource(j_decompress_ptr) {}
 
 // Each of these returns false when libjpeg raised an error during the call.
-bool createDecompressor(j_decompress_ptr cinfo, FileSource& source) {
+bool createDecompressor(j_decompress_ptr cinfo, SourceManager& manager) {
   if (setjmp(errorsOf(cinfo)->jump)) return false;
   jpeg_create_decompress(cinfo);
-  source.pub.init_source = initSource;
-  source.pub.fill_input_buffer = fillInputBuffer;
-  source.pub.skip_input_data = skipInputData;
-  source.pub.resync_to_restart = jpeg_resync_to_restart;
-  source.pub.term_source = termSource;
-  source.pub.bytes_in_buffer = 0;
-  source.pub.next_input_byte = nullptr;
-  cinfo->src = &source.pub;
+  manager.pub.init_source = initSource;
+  manager.pub.fill_input_buffer = fillInputBuffer;
+  manager.pub.skip_input_data = skipInputData;
+  manager.pub.resync_to_restart = jpeg_resync_to_restart;
+  manager.pub.term_source = termSource;
+  manager.pub.bytes_in_buffer = 0;
+  manager.pub.next_input_byte = nullptr;
+  cinfo->src = &manager.pub;
   return true;
 }
 
@@ -147,31 +163,6 @@ bool finishDecompress(j_decompress_ptr cinfo) {
   return jpeg_finish_decompress(cinfo) == TRUE;
 }
 
-// For each component, which of its block columns feed an output column the sink reads, and
-// the IDCT method libjpeg chose for it. libjpeg's client_data points here during decoding.
-struct NeededBlocks {
-  std::array<std::vector<uint8_t>, MAX_COMPONENTS> needed;
-  std::array<inverse_DCT_method_ptr, MAX_COMPONENTS> inverseDct{};
-};
-
-// Stands in for libjpeg's IDCT. A block nobody reads is filled with mid-grey instead, so that
-// upsampling and colour conversion, which still run over the whole row, read defined samples.
-void inverseDctOfNeededBlocks(j_decompress_ptr cinfo, jpeg_component_info* component, JCOEFPTR coefficients,
-                              JSAMPARRAY output, JDIMENSION outputColumn) {
-  const NeededBlocks& blocks = *static_cast<const NeededBlocks*>(cinfo->client_data);
-  const int ci = component->component_index;
-  const int blockSize = component->DCT_scaled_size;
-  const JDIMENSION block = blockSize == DCTSIZE ? outputColumn / DCTSIZE : outputColumn / blockSize;
-  if (block >= blocks.needed[ci].size() || blocks.needed[ci][block]) {
-    blocks.inverseDct[ci](cinfo, component, coefficients, output, outputColumn);
-  } else if (blockSize == DCTSIZE) {
-    constexpr uint64_t kGreyRow = 0x0101010101010101ull * CENTERJSAMPLE;
-    for (int row = 0; row < DCTSIZE; ++row) std::memcpy(output[row] + outputColumn, &kGreyRow, DCTSIZE);
-  } else {
-    for (int row = 0; row < blockSize; ++row) std::memset(output[row] + outputColumn, CENTERJSAMPLE, blockSize);
-  }
-}
-
 class JpegDecoder {
  public:
   JpegDecoder() {
@@ -179,7 +170,7 @@ class JpegDecoder {
     errors_.pub.error_exit = onError;
     errors_.pub.emit_message = onEmitMessage;
     errors_.pub.output_message = onOutputMessage;
-    progress_.progress_monitor = onProgress;
+    progress_.pub.progress_monitor = onProgress;
   }
   ~JpegDecoder() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -187,19 +178,38 @@ class JpegDecoder {
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-  bool decode(std::FILE* file, RowSink& sink);
+  DecodeStatus decode(ImageSource& source, RowSink& sink);
 
  private:
-  // Installs inverseDctOfNeededBlocks for every component; `columns` are output columns.
-  void restrictInverseDct(const std::vector<uint32_t>& columns);
+  // Why the last call that returned false failed.
+  DecodeStatus failure() const;
 
   jpeg_decompress_struct cinfo_{};
-  jpeg_progress_mgr progress_{};
-  NeededBlocks neededBlocks_;
-  FileSource source_;
+  ScanProgress progress_{};
+  JpegIdctSkip idctSkip_;
+  SourceManager manager_;
   JpegErrorManager errors_{};
   bool created_ = false;
 };
+
+DecodeStatus JpegDecoder::failure() const {
+  if (progress_.overBudget) return DecodeStatus::OverBudget;
+  switch (errors_.pub.msg_code) {
+    case JERR_NO_BACKING_STORE:  // the memory budget met: libjpeg would need a temporary file
+    case JERR_OUT_OF_MEMORY:
+      return DecodeStatus::OverBudget;
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_EMPTY_IMAGE:
+      return DecodeStatus::TooLarge;
+    case JERR_BAD_PRECISION:  // 12-bit samples
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+      return DecodeStatus::Unsupported;
+    default:
+      break;
+  }
+  return manager_.endInvented ? DecodeStatus::Truncated : DecodeStatus::Corrupt;
+}
 
 // C, M, Y, K as libjpeg outputs them to R, G, B. Adobe files store the inks inverted.
 void cmykToRgb(const JSAMPLE* cmyk, uint8_t* rgb, JDIMENSION width, bool inverted) {
@@ -212,31 +222,37 @@ void cmykToRgb(const JSAMPLE* cmyk, uint8_t* rgb, JDIMENSION width, bool inverte
   }
 }
 
-bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
+DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
   // jpeg_create_decompress may fail after it has allocated; destroying is safe either way.
   created_ = true;
-  const uint64_t fileBytes = remainingBytes(file);
-  source_.file = file;
-  source_.buffer.resize(64 * 1024);
-  if (!createDecompressor(&cinfo_, source_)) return false;
-  const uint64_t memory = kMemoryFloor + std::min(fileBytes, uint64_t{1} << 40) * kMemoryPerFileByte;
-  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(memory, LONG_MAX));
-  cinfo_.progress = &progress_;
-  if (!readHeader(&cinfo_)) return false;
+  manager_.source = &source;
+  manager_.buffer.resize(64 * 1024);
+  if (!createDecompressor(&cinfo_, manager_)) return DecodeStatus::OverBudget;
+  // A progressive file has the coefficients of the whole image held at once, 2 to 6 bytes
+  // a pixel, before any data is read: libjpeg refuses to go past the memory budget (it has
+  // no backing store) before allocating. Our own row buffers come out of the same budget.
+  const Budget& budget = source.budget();
+  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(budget.memory, LONG_MAX));
+  progress_.blocksLeft = budget.work / kWorkPerBlock;
+  cinfo_.progress = &progress_.pub;
+  if (!readHeader(&cinfo_)) return failure();
   if (cinfo_.num_components != 1 && cinfo_.num_components != 3 && cinfo_.num_components != 4) {
-    return false;
+    return DecodeStatus::Unsupported;
   }
-  if (!sizeWithinLimits(cinfo_.image_width, cinfo_.image_height)) return false;
-  if (!startDecompress(&cinfo_)) return false;
+  if (!sizeWithinLimits(cinfo_.image_width, cinfo_.image_height)) return DecodeStatus::TooLarge;
+  progress_.loading = true;
+  const bool started = startDecompress(&cinfo_);
+  progress_.loading = false;
+  if (!started) return failure();
 
   const int components = cinfo_.output_components;
-  if (components != 1 && components != 3 && components != 4) return false;
+  if (components != 1 && components != 3 && components != 4) return DecodeStatus::Unsupported;
   const int channels = components == 1 ? 1 : 3;
   const JDIMENSION width = cinfo_.output_width;
   const JDIMENSION height = cinfo_.output_height;
-  if (!sink.begin(width, height, channels)) return false;
-  const std::vector<uint32_t> columns = sink.columnsRead();
-  if (!columns.empty()) restrictInverseDct(columns);
+  const DecodeStatus begun = beginImage(sink, width, height, channels);
+  if (begun != DecodeStatus::Ok) return begun;
+  idctSkip_.install(&cinfo_, sink.columnsRead());
 
   // libjpeg-turbo's SIMD colour conversion writes a 32-byte aligned row with non-temporal
   // stores, which leave it out of the cache just before the sink reads it: the row starts
@@ -255,11 +271,11 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
       // the file unread, errors and all. So the last row is always read.
       const JDIMENSION stop = wanted < height ? wanted : height - 1;
       if (stop > y) {
-        if (!skipRows(&cinfo_, stop - y)) return false;
+        if (!skipRows(&cinfo_, stop - y)) return failure();
         continue;
       }
     }
-    if (!readRow(&cinfo_, row)) return false;
+    if (!readRow(&cinfo_, row)) return failure();
     if (wanted != y) continue;
     if (components == 4) {
       cmykToRgb(row, rgb.data(), width, inverted);
@@ -268,40 +284,14 @@ bool JpegDecoder::decode(std::FILE* file, RowSink& sink) {
       sink.putRow(y, row);
     }
   }
-  return finishDecompress(&cinfo_);
-}
-
-void JpegDecoder::restrictInverseDct(const std::vector<uint32_t>& columns) {
-  if (columns.empty()) return;
-  for (int ci = 0; ci < cinfo_.num_components; ++ci) {
-    const jpeg_component_info& component = cinfo_.comp_info[ci];
-    // Output column x comes from component sample x * ratio, and fancy upsampling also
-    // reads that sample's neighbours on either side.
-    const uint64_t ratioNum = static_cast<uint64_t>(component.h_samp_factor) * component.DCT_scaled_size;
-    const uint64_t ratioDen = static_cast<uint64_t>(cinfo_.max_h_samp_factor) * cinfo_.min_DCT_scaled_size;
-    const uint64_t blockSize = component.DCT_scaled_size;
-    if (ratioNum == 0 || ratioDen == 0 || blockSize == 0) return;
-    std::vector<uint8_t>& needed = neededBlocks_.needed[ci];
-    needed.assign(component.width_in_blocks, 0);
-    for (const uint32_t x : columns) {
-      const uint64_t sample = x * ratioNum / ratioDen;
-      for (uint64_t s = sample == 0 ? 0 : sample - 1; s <= sample + 1; ++s) {
-        if (s / blockSize < needed.size()) needed[s / blockSize] = 1;
-      }
-    }
-  }
-  for (int ci = 0; ci < cinfo_.num_components; ++ci) {
-    neededBlocks_.inverseDct[ci] = cinfo_.idct->inverse_DCT[ci];
-    cinfo_.idct->inverse_DCT[ci] = inverseDctOfNeededBlocks;
-  }
-  cinfo_.client_data = &neededBlocks_;
+  return finishDecompress(&cinfo_) ? DecodeStatus::Ok : failure();
 }
 
 }  // namespace
 
-bool decodeJpeg(std::FILE* file, RowSink& sink) {
+DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink) {
   JpegDecoder decoder;
-  return decoder.decode(file, sink);
+  return decoder.decode(source, sink);
 }
 
 }  // namespace glimmark

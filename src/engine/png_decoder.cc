@@ -10,9 +10,9 @@
 // C-style functions without C++ objects, and the read structures are owned by PngDecoder.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +20,15 @@
 
 namespace glimmark {
 
+bool isPng(const uint8_t* head, size_t size) {
+  return size >= 8 && std::memcmp(head, "\x89PNG\r\n\x1A\n", 8) == 0;
+}
+
 namespace {
+
+// libpng's default limit on either side, which pHash's build kept: wider or taller images
+// cannot be read.
+constexpr uint32_t kLargestSide = 1000000;
 
 void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void onWarning(png_structp, png_const_charp) {}
@@ -50,17 +58,25 @@ constexpr size_t kReadSlack = 64 * 1024;
 constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
 
 struct PngInput {
-  std::FILE* file = nullptr;
+  ImageSource* source = nullptr;
   size_t budget = SIZE_MAX;  // image data bytes left for the current call
+  bool overBudget = false;
+  bool truncated = false;
 };
 
 void readInput(png_structp png, png_bytep data, size_t length) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
   if (png_get_io_chunk_type(png) == kIdat && (png_get_io_state(png) & PNG_IO_CHUNK_DATA) != 0) {
-    if (length > input->budget) png_error(png, "too much image data");
+    if (length > input->budget) {
+      input->overBudget = true;
+      png_error(png, "too much image data");
+    }
     input->budget -= length;
   }
-  if (std::fread(data, 1, length, input->file) != length) png_error(png, "read error");
+  if (input->source->read(data, length) != length) {
+    input->truncated = true;
+    png_error(png, "read error");
+  }
 }
 
 bool readRow(png_structp png, png_bytep row) {
@@ -81,14 +97,18 @@ class PngDecoder {
     if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
 
-  bool decode(std::FILE* file, RowSink& sink);
+  DecodeStatus decode(ImageSource& source, RowSink& sink);
 
  private:
+  // Why the last libpng call that failed did.
+  DecodeStatus failure() const {
+    if (input_.overBudget) return DecodeStatus::OverBudget;
+    return input_.truncated ? DecodeStatus::Truncated : DecodeStatus::Corrupt;
+  }
   // Copies a decoded row of `channels` samples per pixel into 1 or 3 channels.
   const uint8_t* normalise(const uint8_t* row, uint32_t width, int channels);
-  bool deliver(uint32_t y, const uint8_t* row, uint32_t width, int channels, RowSink& sink) {
+  void deliver(uint32_t y, const uint8_t* row, uint32_t width, int channels, RowSink& sink) {
     sink.putRow(y, normalise(row, width, channels));
-    return true;
   }
 
   png_structp png_ = nullptr;
@@ -115,18 +135,47 @@ const uint8_t* PngDecoder::normalise(const uint8_t* row, uint32_t width, int cha
   return packed_.data();
 }
 
-bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
+// The bytes of image data the file inflates to: each pass's rows, filter byte first.
+uint64_t imageDataBytes(uint32_t width, uint32_t height, unsigned pixelBits, bool interlaced) {
+  const auto rowBytes = [&](uint64_t columns) { return (columns * pixelBits + 7) / 8 + 1; };
+  if (!interlaced) return height * rowBytes(width);
+  uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    const uint64_t columns = PNG_PASS_COLS(uint64_t{width}, pass);
+    const uint64_t rows = PNG_PASS_ROWS(uint64_t{height}, pass);
+    if (columns > 0) total += rows * rowBytes(columns);
+  }
+  return total;
+}
+
+DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
+  // The size, straight from IHDR: libpng would read on to the image data before telling.
+  uint8_t head[24];
+  const uint64_t start = source.position();
+  if (source.read(head, sizeof head) == sizeof head && std::memcmp(head + 12, "IHDR", 4) == 0) {
+    const auto be32 = [](const uint8_t* p) {
+      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    };
+    const uint32_t width = be32(head + 16), height = be32(head + 20);
+    if (width > kLargestSide || height > kLargestSide || !sizeWithinLimits(width, height)) {
+      return DecodeStatus::TooLarge;
+    }
+  }
+  source.seek(start);
+
   png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
-  if (png_ == nullptr) return false;
+  if (png_ == nullptr) return DecodeStatus::OverBudget;
   info_ = png_create_info_struct(png_);
-  if (info_ == nullptr) return false;
+  if (info_ == nullptr) return DecodeStatus::OverBudget;
   // libpng reads a known ancillary chunk whole into memory, at whatever length its header
   // claims. None of them changes the pixels we take, so all are skipped unread (-1: every
   // chunk but IHDR, PLTE, tRNS, IDAT and IEND).
   png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  input_.file = file;
+  // The size limits are ours to check, so that a refusal says why.
+  png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  input_.source = &source;
   png_set_read_fn(png_, &input_, readInput);
-  if (!readInfo(png_, info_)) return false;
+  if (!readInfo(png_, info_)) return failure();
   const size_t storedRow = png_get_rowbytes(png_, info_) + 1;  // before any transformation
   const size_t callBudget = 2 * storedRow + kReadSlack;
   const auto readRowWithinBudget = [&](png_bytep row) {
@@ -136,20 +185,32 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
 
   const uint32_t width = png_get_image_width(png_, info_);
   const uint32_t height = png_get_image_height(png_, info_);
-  if (!sizeWithinLimits(width, height)) return false;
+  if (width > kLargestSide || height > kLargestSide || !sizeWithinLimits(width, height)) {
+    return DecodeStatus::TooLarge;
+  }
+  const bool interlaced = png_get_interlace_type(png_, info_) == PNG_INTERLACE_ADAM7;
+  const unsigned pixelBits = png_get_bit_depth(png_, info_) * png_get_channels(png_, info_);
+  if (imageDataBytes(width, height, pixelBits, interlaced) > source.budget().work) return DecodeStatus::OverBudget;
   const int passes = setTransformations(png_, info_);
-  if (passes == 0) return false;
+  if (passes == 0) return failure();
 
   const int channels = png_get_channels(png_, info_);
-  if (png_get_bit_depth(png_, info_) != 8 || channels < 1 || channels > 4) return false;
-  if (!sink.begin(width, height, channels <= 2 ? 1 : 3)) return false;
+  if (png_get_bit_depth(png_, info_) != 8 || channels < 1 || channels > 4) return DecodeStatus::Corrupt;
   const size_t rowBytes = png_get_rowbytes(png_, info_);
-  if (rowBytes != static_cast<size_t>(width) * channels) return false;
+  if (rowBytes != static_cast<size_t>(width) * channels) return DecodeStatus::Corrupt;
+  // libpng holds the row being unfiltered and the one before it, and zlib its window; we
+  // hold a row, and for an interlaced file every wanted row.
+  const uint64_t rowsHeld = interlaced ? 3 + 32 * 7 : 3;
+  if (rowsHeld * (storedRow + rowBytes) + (uint64_t{64} << 10) > source.budget().memory) {
+    return DecodeStatus::OverBudget;
+  }
+  const DecodeStatus begun = beginImage(sink, width, height, channels <= 2 ? 1 : 3);
+  if (begun != DecodeStatus::Ok) return begun;
 
   std::vector<uint8_t> scratch(rowBytes);
   if (passes == 1) {
     for (uint32_t y = 0; y < height; ++y) {
-      if (!readRowWithinBudget(scratch.data())) return false;
+      if (!readRowWithinBudget(scratch.data())) return failure();
       if (sink.nextWantedRow(y) == y) deliver(y, scratch.data(), width, channels, sink);
     }
   } else {
@@ -166,7 +227,7 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
       if (columns == 0 || rows == 0) continue;  // libpng skips empty passes too
       size_t next = 0;
       for (uint32_t i = 0; i < rows; ++i) {
-        if (!readRowWithinBudget(scratch.data())) return false;
+        if (!readRowWithinBudget(scratch.data())) return failure();
         const uint32_t y = PNG_ROW_FROM_PASS_ROW(i, pass);
         while (next < wanted.size() && wanted[next] < y) ++next;
         if (next == wanted.size() || wanted[next] != y) continue;
@@ -182,14 +243,14 @@ bool PngDecoder::decode(std::FILE* file, RowSink& sink) {
     }
   }
   input_.budget = callBudget;
-  return readEnd(png_);
+  return readEnd(png_) ? DecodeStatus::Ok : failure();
 }
 
 }  // namespace
 
-bool decodePng(std::FILE* file, RowSink& sink) {
+DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
   PngDecoder decoder;
-  return decoder.decode(file, sink);
+  return decoder.decode(source, sink);
 }
 
 }  // namespace glimmark

@@ -8,17 +8,16 @@
 // then every row is read to check it. Plain (ASCII) files are parsed to the end for the
 // same reason. Binary rows are read in bands of about 64 KB (one row when a row is larger)
 // and only the columns the sink reads are scaled; plain files hold one row at a time.
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "decoder.h"
 
 namespace glimmark {
+
+bool isPnm(const uint8_t* head, size_t size) { return size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6'; }
 
 namespace {
 
@@ -71,9 +70,9 @@ bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 class PnmDecoder {
  public:
-  PnmDecoder(std::FILE* file, RowSink& sink) : file_(file), sink_(sink), buffer_(kReadBufferSize) {}
+  PnmDecoder(ImageSource& source, RowSink& sink) : source_(source), sink_(sink), buffer_(kReadBufferSize) {}
 
-  bool decode();
+  DecodeStatus decode();
 
  private:
   int peekByte();
@@ -93,14 +92,14 @@ class PnmDecoder {
   // ends with its line break, which then counts as that byte.
   bool endBinaryHeader();
 
-  bool decodeBinary();
-  bool decodePlain();
+  DecodeStatus decodeBinary();
+  DecodeStatus decodePlain();
   // Whether every sample of `rows` stored binary rows is at most maxval.
   bool withinMaxval(const uint8_t* stored, size_t rows) const;
   // Converts the samples of one stored binary row that the sink reads.
   void convertBinaryRow(const uint8_t* stored, uint8_t* samples) const;
 
-  std::FILE* file_;
+  ImageSource& source_;
   RowSink& sink_;
   std::vector<uint8_t> buffer_;
   size_t next_ = 0;
@@ -121,7 +120,7 @@ class PnmDecoder {
 
 int PnmDecoder::peekByte() {
   if (next_ == end_) {
-    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    end_ = source_.read(buffer_.data(), buffer_.size());
     next_ = 0;
     if (end_ == 0) return -1;
   }
@@ -182,45 +181,34 @@ void PnmDecoder::convertBinaryRow(const uint8_t* stored, uint8_t* samples) const
   }
 }
 
-bool PnmDecoder::decodeBinary() {
+DecodeStatus PnmDecoder::decodeBinary() {
   const uint64_t fileSize = fileSize_;
   const uint64_t dataOffset = consumed_;
 
   const uint64_t bytesPerSample = maxval_ > 255 ? 2 : 1;
   const uint64_t rowBytes =
       kind_ == '4' ? (uint64_t{width_} + 7) / 8 : uint64_t{width_} * static_cast<uint64_t>(channels_) * bytesPerSample;
-  if (dataOffset > fileSize || rowBytes * height_ > fileSize - dataOffset) return false;
-  if (!sink_.begin(width_, height_, channels_)) return false;
+  if (dataOffset > fileSize || rowBytes * height_ > fileSize - dataOffset) return DecodeStatus::Truncated;
+  const DecodeStatus begun = beginImage(sink_, width_, height_, channels_);
+  if (begun != DecodeStatus::Ok) return begun;
   rowBytes_ = rowBytes;
 
   // The sink's columns as runs of samples; P4 converts pixels, the others samples.
   const size_t perPixel = kind_ == '4' ? 1 : static_cast<size_t>(channels_);
-  std::vector<uint32_t> columns = sink_.columnsRead();
-  std::sort(columns.begin(), columns.end());
-  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-  columns.erase(std::lower_bound(columns.begin(), columns.end(), width_), columns.end());
-  for (const uint32_t x : columns) {
+  for (const uint32_t x : sink_.columnsRead()) {
+    if (x >= width_) break;
     if (runs_.empty() || runs_.back().end != x * perPixel) runs_.push_back({x * perPixel, x * perPixel});
     runs_.back().end += perPixel;
   }
   if (runs_.empty()) runs_.push_back({0, size_t{width_} * perPixel});
 
   const uint32_t bandRows = static_cast<uint32_t>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, height_));
+  if (rowBytes * bandRows + uint64_t{width_} * channels_ > source_.budget().memory) return DecodeStatus::OverBudget;
   std::vector<uint8_t> band(static_cast<size_t>(rowBytes * bandRows));
   std::vector<uint8_t> samples(size_t{width_} * channels_);
-  uint64_t position = fileSize;
   // Reads `rows` stored rows from row y on into the band.
   auto readRows = [&](uint32_t y, uint32_t rows) {
-    const uint64_t offset = dataOffset + rowBytes * y;
-    if (offset != position) {
-      if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        return false;
-      }
-    }
-    const size_t size = static_cast<size_t>(rowBytes * rows);
-    const size_t got = std::fread(band.data(), 1, size, file_);
-    position = offset + got;
-    return got == size;
+    return source_.readAt(dataOffset + rowBytes * y, band.data(), static_cast<size_t>(rowBytes * rows));
   };
 
   const bool everySampleChecked = kind_ != '4' && maxval_ != 255 && maxval_ != kLargestMaxval;
@@ -229,7 +217,8 @@ bool PnmDecoder::decodeBinary() {
     uint32_t wanted = sink_.nextWantedRow(0);
     for (uint32_t y = 0; y < height_;) {
       const uint32_t rows = std::min(bandRows, height_ - y);
-      if (!readRows(y, rows) || !withinMaxval(band.data(), rows)) return false;
+      if (!readRows(y, rows)) return DecodeStatus::Truncated;
+      if (!withinMaxval(band.data(), rows)) return DecodeStatus::Corrupt;
       for (uint32_t r = 0; r < rows; ++r, ++y) {
         if (y > wanted) wanted = sink_.nextWantedRow(y);
         if (y != wanted) continue;
@@ -237,30 +226,32 @@ bool PnmDecoder::decodeBinary() {
         sink_.putRow(y, samples.data());
       }
     }
-    return true;
+    return DecodeStatus::Ok;
   }
   // Wanted rows that follow each other are read together.
   for (uint32_t y = sink_.nextWantedRow(0); y < height_;) {
     uint32_t rows = 1;
     while (rows < bandRows && y + rows < height_ && sink_.nextWantedRow(y + rows) == y + rows) ++rows;
-    if (!readRows(y, rows)) return false;
+    if (!readRows(y, rows)) return DecodeStatus::Truncated;
     for (uint32_t r = 0; r < rows; ++r) {
       convertBinaryRow(band.data() + rowBytes * r, samples.data());
       sink_.putRow(y + r, samples.data());
     }
     y = sink_.nextWantedRow(y + rows);
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool PnmDecoder::decodePlain() {
+DecodeStatus PnmDecoder::decodePlain() {
   // Each sample takes a byte at least, and bar P1's digits a separator too: a file too
   // short for that is refused before a row is allocated.
   const size_t count = size_t{width_} * channels_;
   const uint64_t sampleCount = uint64_t{count} * height_;
   const uint64_t fewestBytes = kind_ == '1' ? sampleCount : 2 * sampleCount - 1;
-  if (consumed_ > fileSize_ || fewestBytes > fileSize_ - consumed_) return false;
-  if (!sink_.begin(width_, height_, channels_)) return false;
+  if (consumed_ > fileSize_ || fewestBytes > fileSize_ - consumed_) return DecodeStatus::Truncated;
+  if (count > source_.budget().memory) return DecodeStatus::OverBudget;
+  const DecodeStatus begun = beginImage(sink_, width_, height_, channels_);
+  if (begun != DecodeStatus::Ok) return begun;
   std::vector<uint8_t> samples(count);
   for (uint32_t y = 0; y < height_; ++y) {
     for (size_t i = 0; i < count; ++i) {
@@ -268,41 +259,42 @@ bool PnmDecoder::decodePlain() {
         // One digit per pixel, with or without white space between them.
         skipSeparators();
         const int digit = nextByte();
-        if (digit != '0' && digit != '1') return false;
+        if (digit < 0) return DecodeStatus::Truncated;
+        if (digit != '0' && digit != '1') return DecodeStatus::Corrupt;
         samples[i] = digit == '1' ? 0 : 255;
       } else {
         uint64_t v = 0;
-        if (!readNumber(v) || v > maxval_) return false;
+        if (!readNumber(v)) return peekByte() < 0 ? DecodeStatus::Truncated : DecodeStatus::Corrupt;
+        if (v > maxval_) return DecodeStatus::Corrupt;
         samples[i] = scale_(static_cast<uint32_t>(v));
       }
     }
     if (sink_.nextWantedRow(y) == y) sink_.putRow(y, samples.data());
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool PnmDecoder::decode() {
-  if (fseeko(file_, 0, SEEK_END) != 0) return false;
-  const off_t end = ftello(file_);
-  if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) return false;
-  fileSize_ = static_cast<uint64_t>(end);
-
-  if (nextByte() != 'P') return false;
+DecodeStatus PnmDecoder::decode() {
+  fileSize_ = source_.size();
+  if (nextByte() != 'P') return DecodeStatus::NotAnImage;
   const int kind = nextByte();
-  if (kind < '1' || kind > '6') return false;
+  if (kind < '1' || kind > '6') return DecodeStatus::NotAnImage;
   kind_ = static_cast<char>(kind);
   const int afterMagic = peekByte();
-  if (!isWhiteSpace(afterMagic) && afterMagic != '#') return false;
+  if (!isWhiteSpace(afterMagic) && afterMagic != '#') return DecodeStatus::NotAnImage;
 
+  // A header that stops where a number is due is cut short; any other break is corrupt.
+  const auto headerFailure = [&] { return peekByte() < 0 ? DecodeStatus::Truncated : DecodeStatus::Corrupt; };
   uint64_t width = 0, height = 0;
-  if (!readNumber(width) || !readNumber(height)) return false;
+  if (!readNumber(width) || !readNumber(height)) return headerFailure();
   const bool bitmap = kind_ == '1' || kind_ == '4';
   if (!bitmap) {
     uint64_t maxval = 0;
-    if (!readNumber(maxval) || maxval < 1 || maxval > kLargestMaxval) return false;
+    if (!readNumber(maxval)) return headerFailure();
+    if (maxval < 1 || maxval > kLargestMaxval) return DecodeStatus::Corrupt;
     maxval_ = static_cast<uint32_t>(maxval);
   }
-  if (!sizeWithinLimits(width, height)) return false;
+  if (!sizeWithinLimits(width, height)) return DecodeStatus::TooLarge;
   width_ = static_cast<uint32_t>(width);
   height_ = static_cast<uint32_t>(height);
   channels_ = kind_ == '3' || kind_ == '6' ? 3 : 1;
@@ -311,14 +303,17 @@ bool PnmDecoder::decode() {
     scale_ = SampleScale(maxval_);
     for (uint32_t v = 0; v < scaled8_.size(); ++v) scaled8_[v] = scale_(v);
   }
-  if (kind_ >= '4') return endBinaryHeader() && decodeBinary();
+  if (kind_ >= '4') {
+    if (!endBinaryHeader()) return headerFailure();
+    return decodeBinary();
+  }
   return decodePlain();
 }
 
 }  // namespace
 
-bool decodePnm(std::FILE* file, RowSink& sink) {
-  PnmDecoder decoder(file, sink);
+DecodeStatus decodePnm(ImageSource& source, RowSink& sink) {
+  PnmDecoder decoder(source, sink);
   return decoder.decode();
 }
 

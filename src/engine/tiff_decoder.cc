@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,13 +25,15 @@
 
 namespace glimmark {
 
+bool isTiff(const uint8_t* head, size_t size) {
+  return size >= 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0 ||
+                       std::memcmp(head, "II+\0", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0);
+}
+
 namespace {
 
 // A compressed strip can describe a row of any width in a few bytes, and a row takes up to
-// 16 bytes a pixel of buffers here (the stored samples, then RGB). Rows that need more than
-// the floor must be paid for by the file's size, as uncompressed ones always are.
-constexpr uint64_t kRowBufferFloor = uint64_t{64} << 20;
-constexpr uint64_t kRowBufferPerFileByte = 64;
+// 16 bytes a pixel of buffers here (the stored samples, then RGB).
 constexpr uint64_t kRowBufferBytesPerPixel = 16;
 
 struct TiffMessages {
@@ -43,29 +46,26 @@ int onError(TIFF*, void* messages, const char*, const char*, va_list) {
 }
 int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// The client procedures over a FILE* that belongs to the caller.
-std::FILE* fileOf(thandle_t handle) { return static_cast<std::FILE*>(handle); }
+// The client procedures over the caller's ImageSource.
+ImageSource& sourceOf(thandle_t handle) { return *static_cast<ImageSource*>(handle); }
 
 tmsize_t readFile(thandle_t handle, void* buffer, tmsize_t size) {
   if (size <= 0) return 0;
-  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size), fileOf(handle)));
+  return static_cast<tmsize_t>(sourceOf(handle).read(buffer, static_cast<size_t>(size)));
 }
 tmsize_t refuseWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seekFile(thandle_t handle, toff_t offset, int whence) {
-  if (offset > static_cast<toff_t>(std::numeric_limits<off_t>::max())) return static_cast<toff_t>(-1);
-  if (fseeko(fileOf(handle), static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
-  const off_t at = ftello(fileOf(handle));
-  return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
+  ImageSource& source = sourceOf(handle);
+  // libtiff passes negative offsets for SEEK_CUR and SEEK_END as their two's complement.
+  const uint64_t base = whence == SEEK_CUR ? source.position() : whence == SEEK_END ? source.size() : 0;
+  const uint64_t target = base + static_cast<uint64_t>(offset);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<toff_t>(-1);
+  source.seek(target);
+  return static_cast<toff_t>(target);
 }
 int keepFileOpen(thandle_t) { return 0; }
-toff_t sizeOfFile(thandle_t handle) {
-  std::FILE* file = fileOf(handle);
-  const off_t at = ftello(file);
-  if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t end = ftello(file);
-  if (fseeko(file, at, SEEK_SET) != 0 || end < 0) return 0;
-  return static_cast<toff_t>(end);
-}
+toff_t sizeOfFile(thandle_t handle) { return static_cast<toff_t>(sourceOf(handle).size()); }
 int refuseMap(thandle_t, void**, toff_t*) { return 0; }
 void unmapNothing(thandle_t, void*, toff_t) {}
 
@@ -170,12 +170,6 @@ std::unique_ptr<T[]> pixelBuffer(size_t count) {
   return std::unique_ptr<T[]>(new T[count]);
 }
 
-bool multiplyFits(uint64_t a, uint64_t b, uint64_t limit, uint64_t& product) {
-  if (a != 0 && b > limit / a) return false;
-  product = a * b;
-  return true;
-}
-
 class RgbaImage {
  public:
   ~RgbaImage() {
@@ -203,16 +197,20 @@ class TiffDecoder {
   TiffDecoder(const TiffDecoder&) = delete;
   TiffDecoder& operator=(const TiffDecoder&) = delete;
 
-  bool decode(std::FILE* file, RowSink& sink);
+  DecodeStatus decode(ImageSource& source, RowSink& sink);
 
  private:
   bool ok() const { return !messages_.errorSeen; }
-  bool open(std::FILE* file);
-  bool readLayout(PixelLayout& layout);
+  // Why libtiff failed: the data ended, or they broke its rules.
+  DecodeStatus failure() const { return source_->reachedEnd() ? DecodeStatus::Truncated : DecodeStatus::Corrupt; }
+  bool open(ImageSource& source);
+  DecodeStatus readLayout(PixelLayout& layout);
   bool readPalette(uint16_t bits);
-  bool readStrips(const PixelLayout& layout, RowSink& sink);
-  bool readTiles(const PixelLayout& layout, RowSink& sink);
-  bool readThroughRgba(RowSink& sink);
+  DecodeStatus readStrips(const PixelLayout& layout, RowSink& sink);
+  DecodeStatus readTiles(const PixelLayout& layout, RowSink& sink);
+  DecodeStatus readThroughRgba(RowSink& sink);
+
+  ImageSource* source_ = nullptr;
 
   TIFFOpenOptions* options_ = nullptr;
   TIFF* tiff_ = nullptr;
@@ -222,13 +220,14 @@ class TiffDecoder {
   Palette palette_;
 };
 
-bool TiffDecoder::open(std::FILE* file) {
+bool TiffDecoder::open(ImageSource& source) {
+  source_ = &source;
   options_ = TIFFOpenOptionsAlloc();
   if (options_ == nullptr) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(options_, onError, &messages_);
   TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, nullptr);
   // "m": the file is never mapped; it may be an in-memory stream.
-  tiff_ = TIFFClientOpenExt("image", "rm", file, readFile, refuseWrite, seekFile, keepFileOpen, sizeOfFile,
+  tiff_ = TIFFClientOpenExt("image", "rm", &source, readFile, refuseWrite, seekFile, keepFileOpen, sizeOfFile,
                             refuseMap, unmapNothing, options_);
   return tiff_ != nullptr && ok();
 }
@@ -251,7 +250,7 @@ bool TiffDecoder::readPalette(uint16_t bits) {
   return true;
 }
 
-bool TiffDecoder::readLayout(PixelLayout& layout) {
+DecodeStatus TiffDecoder::readLayout(PixelLayout& layout) {
   uint16_t bits = 0, samplesPerPixel = 0, sampleFormat = 0, planar = 0, photometric = 0, compression = 0;
   if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits) != 1 ||
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel) != 1 ||
@@ -259,14 +258,14 @@ bool TiffDecoder::readLayout(PixelLayout& layout) {
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar) != 1 ||
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
-    return false;
+    return DecodeStatus::Corrupt;
   }
-  if (sampleFormat != SAMPLEFORMAT_UINT) return false;
-  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return false;
+  if (sampleFormat != SAMPLEFORMAT_UINT) return DecodeStatus::Unsupported;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return DecodeStatus::Unsupported;
   layout.bits = bits;
   layout.samplesPerPixel = samplesPerPixel;
   layout.separatePlanes = planar == PLANARCONFIG_SEPARATE;
-  if (!layout.separatePlanes && planar != PLANARCONFIG_CONTIG) return false;
+  if (!layout.separatePlanes && planar != PLANARCONFIG_CONTIG) return DecodeStatus::Corrupt;
 
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
@@ -281,12 +280,12 @@ bool TiffDecoder::readLayout(PixelLayout& layout) {
     case PHOTOMETRIC_PALETTE:
       layout.model = ColourModel::Palette;
       layout.colourSamples = 1;
-      if (!readPalette(bits)) return false;
+      if (!readPalette(bits)) return DecodeStatus::Corrupt;
       break;
     case PHOTOMETRIC_SEPARATED: {
       uint16_t inkSet = 0;
       if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_INKSET, &inkSet) != 1 || inkSet != INKSET_CMYK || bits != 8) {
-        return false;
+        return DecodeStatus::Unsupported;
       }
       layout.model = ColourModel::Cmyk;
       layout.colourSamples = 4;
@@ -295,25 +294,25 @@ bool TiffDecoder::readLayout(PixelLayout& layout) {
     case PHOTOMETRIC_YCBCR:
       // Only JPEG-compressed YCbCr is read, and libjpeg converts it to RGB.
       if (compression != COMPRESSION_JPEG || layout.separatePlanes || bits != 8 || samplesPerPixel != 3) {
-        return false;
+        return DecodeStatus::Unsupported;
       }
-      if (TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) return false;
+      if (TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) return DecodeStatus::Corrupt;
       layout.model = ColourModel::Rgb;
       layout.colourSamples = 3;
       break;
     default:
-      return false;
+      return DecodeStatus::Unsupported;
   }
-  if (samplesPerPixel < layout.colourSamples) return false;
+  if (samplesPerPixel < layout.colourSamples) return DecodeStatus::Corrupt;
   layout.channels = layout.colourSamples == 1 && layout.model != ColourModel::Palette ? 1 : 3;
-  return ok();
+  return ok() ? DecodeStatus::Ok : failure();
 }
 
-bool TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
+DecodeStatus TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
   const uint64_t samplesPerRow = static_cast<uint64_t>(width_) * (layout.separatePlanes ? 1 : layout.samplesPerPixel);
   const uint64_t rowBytes = packedBytes(samplesPerRow, layout.bits);
   if (rowBytes == 0 || rowBytes != TIFFScanlineSize64(tiff_) || rowBytes > std::numeric_limits<size_t>::max()) {
-    return false;
+    return DecodeStatus::Corrupt;
   }
   std::vector<uint8_t> scanline(static_cast<size_t>(rowBytes));
   PixelConverter converter(layout, palette_, width_);
@@ -321,10 +320,10 @@ bool TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
   if (!layout.separatePlanes) {
     const uint8_t* planes[1] = {scanline.data()};
     for (uint32_t y = 0; y < height_; ++y) {
-      if (TIFFReadScanline(tiff_, scanline.data(), y, 0) < 0 || !ok()) return false;
+      if (TIFFReadScanline(tiff_, scanline.data(), y, 0) < 0 || !ok()) return failure();
       if (sink.nextWantedRow(y) == y) sink.putRow(y, converter.convert(planes));
     }
-    return true;
+    return DecodeStatus::Ok;
   }
 
   // Plane by plane, so that each strip is decoded once; the wanted rows of every plane are
@@ -337,7 +336,7 @@ bool TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
   for (uint16_t plane = 0; plane < planeCount; ++plane) {
     size_t next = 0;
     for (uint32_t y = 0; y < height_; ++y) {
-      if (TIFFReadScanline(tiff_, scanline.data(), y, plane) < 0 || !ok()) return false;
+      if (TIFFReadScanline(tiff_, scanline.data(), y, plane) < 0 || !ok()) return failure();
       if (next < wanted.size() && wanted[next] == y) std::memcpy(keptRow(plane, next++), scanline.data(), rowBytes);
     }
   }
@@ -346,30 +345,30 @@ bool TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
     for (size_t plane = 0; plane < planeCount; ++plane) planes[plane] = keptRow(plane, k);
     sink.putRow(wanted[k], converter.convert(planes));
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
+DecodeStatus TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
   uint32_t tileWidth = 0, tileHeight = 0;
   if (TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight) != 1 || tileWidth == 0 || tileHeight == 0) {
-    return false;
+    return DecodeStatus::Corrupt;
   }
   const uint64_t tilesAcross = (static_cast<uint64_t>(width_) + tileWidth - 1) / tileWidth;
   const uint64_t samplesPerPixel = layout.separatePlanes ? 1 : layout.samplesPerPixel;
   // Tile rows are laid side by side into rows of the band, so each must end on a byte.
-  if ((static_cast<uint64_t>(tileWidth) * samplesPerPixel * layout.bits) % 8 != 0) return false;
+  if ((static_cast<uint64_t>(tileWidth) * samplesPerPixel * layout.bits) % 8 != 0) return DecodeStatus::Corrupt;
   const uint64_t tileRowBytes = packedBytes(static_cast<uint64_t>(tileWidth) * samplesPerPixel, layout.bits);
   uint64_t tilePixels = 0, bandPixels = 0, tileBytes = 0, bandRowBytes = 0, bandBytes = 0;
   // A row of tiles may hold no more pixels than the largest image allowed.
-  if (!multiplyFits(tileWidth, tileHeight, kMaxPixels, tilePixels) ||
-      !multiplyFits(tilesAcross * tileWidth, tileHeight, kMaxPixels, bandPixels) ||
-      !multiplyFits(tileRowBytes, tileHeight, std::numeric_limits<size_t>::max(), tileBytes) ||
-      !multiplyFits(tileRowBytes, tilesAcross, std::numeric_limits<size_t>::max(), bandRowBytes) ||
-      !multiplyFits(bandRowBytes, tileHeight, std::numeric_limits<size_t>::max() / 4, bandBytes)) {
-    return false;
+  if (!multiplyWithin(tileWidth, tileHeight, kMaxPixels, tilePixels) ||
+      !multiplyWithin(tilesAcross * tileWidth, tileHeight, kMaxPixels, bandPixels) ||
+      !multiplyWithin(tileRowBytes, tileHeight, std::numeric_limits<size_t>::max(), tileBytes) ||
+      !multiplyWithin(tileRowBytes, tilesAcross, std::numeric_limits<size_t>::max(), bandRowBytes) ||
+      !multiplyWithin(bandRowBytes, tileHeight, std::numeric_limits<size_t>::max() / 4, bandBytes)) {
+    return DecodeStatus::Corrupt;
   }
-  if (tileRowBytes != TIFFTileRowSize64(tiff_) || tileBytes != TIFFTileSize64(tiff_)) return false;
+  if (tileRowBytes != TIFFTileRowSize64(tiff_) || tileBytes != TIFFTileSize64(tiff_)) return DecodeStatus::Corrupt;
 
   const size_t planeCount = layout.separatePlanes ? layout.colourSamples : 1;
   const auto tile = pixelBuffer<uint8_t>(static_cast<size_t>(tileBytes));
@@ -381,7 +380,7 @@ bool TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
       uint8_t* bandPlane = &band[plane * bandBytes];
       for (uint64_t across = 0; across < tilesAcross; ++across) {
         const uint32_t left = static_cast<uint32_t>(across * tileWidth);
-        if (TIFFReadTile(tiff_, tile.get(), left, top, 0, plane) < 0 || !ok()) return false;
+        if (TIFFReadTile(tiff_, tile.get(), left, top, 0, plane) < 0 || !ok()) return failure();
         for (uint32_t r = 0; r < tileHeight; ++r) {
           std::memcpy(bandPlane + r * bandRowBytes + across * tileRowBytes, &tile[r * tileRowBytes], tileRowBytes);
         }
@@ -396,27 +395,28 @@ bool TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
     }
     if (height_ - top <= tileHeight) break;
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
 // Old-style JPEG: libtiff's RGBA reader, one strip or row of tiles at a time, rows kept in
 // the order they are stored whatever the Orientation tag says.
-bool TiffDecoder::readThroughRgba(RowSink& sink) {
+DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
   RgbaImage rgba;
-  if (!rgba.begin(tiff_) || !ok()) return false;
+  if (!rgba.begin(tiff_) || !ok()) return failure();
   TIFFRGBAImage& image = rgba.get();
-  if (image.width != width_ || image.height != height_) return false;
+  if (image.width != width_ || image.height != height_) return DecodeStatus::Corrupt;
   image.req_orientation = image.orientation;
 
   uint32_t bandHeight = 0;
   if (TIFFIsTiled(tiff_)) {
-    if (TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &bandHeight) != 1) return false;
+    if (TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &bandHeight) != 1) return DecodeStatus::Corrupt;
   } else if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &bandHeight) != 1) {
-    return false;
+    return DecodeStatus::Corrupt;
   }
-  if (bandHeight == 0) return false;
+  if (bandHeight == 0) return DecodeStatus::Corrupt;
   if (bandHeight > height_) bandHeight = height_;
-  if (!sink.begin(width_, height_, 3)) return false;
+  const DecodeStatus begun = beginImage(sink, width_, height_, 3);
+  if (begun != DecodeStatus::Ok) return begun;
 
   const auto raster = pixelBuffer<uint32_t>(static_cast<size_t>(width_) * bandHeight);
   std::vector<uint8_t> rgb(static_cast<size_t>(width_) * 3);
@@ -424,7 +424,7 @@ bool TiffDecoder::readThroughRgba(RowSink& sink) {
     const uint32_t rows = height_ - top < bandHeight ? height_ - top : bandHeight;
     image.row_offset = static_cast<int>(top);
     image.col_offset = 0;
-    if (TIFFRGBAImageGet(&image, raster.get(), width_, rows) != 1 || !ok()) return false;
+    if (TIFFRGBAImageGet(&image, raster.get(), width_, rows) != 1 || !ok()) return failure();
     for (uint32_t r = 0; r < rows; ++r) {
       const uint32_t y = top + r;
       if (sink.nextWantedRow(y) != y) continue;
@@ -438,32 +438,33 @@ bool TiffDecoder::readThroughRgba(RowSink& sink) {
     }
     if (height_ - top <= bandHeight) break;
   }
-  return true;
+  return DecodeStatus::Ok;
 }
 
-bool TiffDecoder::decode(std::FILE* file, RowSink& sink) {
-  const uint64_t fileBytes = std::min(remainingBytes(file), uint64_t{1} << 40);
-  if (!open(file)) return false;
-  if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 || TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1 ||
-      !sizeWithinLimits(width_, height_) ||
-      uint64_t{width_} * kRowBufferBytesPerPixel > kRowBufferFloor + fileBytes * kRowBufferPerFileByte) {
-    return false;
+DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
+  if (!open(source)) return tiff_ == nullptr && options_ == nullptr ? DecodeStatus::OverBudget : failure();
+  if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 || TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
+    return DecodeStatus::Corrupt;
   }
+  if (!sizeWithinLimits(width_, height_)) return DecodeStatus::TooLarge;
+  if (uint64_t{width_} * kRowBufferBytesPerPixel > source.budget().memory) return DecodeStatus::OverBudget;
   uint16_t compression = 0;
-  if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression) != 1) return false;
+  if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression) != 1) return DecodeStatus::Corrupt;
   if (compression == COMPRESSION_OJPEG) return readThroughRgba(sink);
 
   PixelLayout layout{};
-  if (!readLayout(layout)) return false;
-  if (!sink.begin(width_, height_, layout.channels)) return false;
+  const DecodeStatus laidOut = readLayout(layout);
+  if (laidOut != DecodeStatus::Ok) return laidOut;
+  const DecodeStatus begun = beginImage(sink, width_, height_, layout.channels);
+  if (begun != DecodeStatus::Ok) return begun;
   return TIFFIsTiled(tiff_) ? readTiles(layout, sink) : readStrips(layout, sink);
 }
 
 }  // namespace
 
-bool decodeTiff(std::FILE* file, RowSink& sink) {
+DecodeStatus decodeTiff(ImageSource& source, RowSink& sink) {
   TiffDecoder decoder;
-  return decoder.decode(file, sink);
+  return decoder.decode(source, sink);
 }
 
 }  // namespace glimmark

@@ -1,14 +1,15 @@
-// WebP through libwebp. The demuxer finds the first frame (the image itself when the file
-// is not animated), which is decoded alone, at its own size, with libwebp's default
-// options (fancy upsampling) straight to RGB, so alpha is dropped and never applied.
+// WebP through libwebp. A still image (plain VP8 or VP8L, or VP8X without its animation
+// flag) is read as libwebp's simple decoder reads it, which ignores what follows the image;
+// an animation goes through the demuxer, which gives its first frame. That frame is decoded
+// alone, at its own size, with libwebp's default options (fancy upsampling) straight to
+// RGB, so alpha is dropped and never applied.
 //
-// libwebp decodes from memory: the file is read whole, after its size has been checked,
-// and the frame gets one RGB buffer. libwebp reports errors through status codes and
-// prints nothing.
+// libwebp decodes from memory: a file is read whole (a buffer is used as it is), and the
+// image gets one RGB buffer. libwebp reports errors through status codes and prints nothing.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,32 +17,29 @@
 
 namespace glimmark {
 
+bool isWebp(const uint8_t* head, size_t size) {
+  return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
 namespace {
 
 // A frame of the largest size allowed, losslessly coded, takes about 4 bytes a pixel at
 // worst; the margin leaves room for metadata chunks. A larger file is refused unread.
 constexpr uint64_t kMaxFileBytes = 4 * kMaxPixels + (uint64_t{64} << 20);
 
-constexpr uint64_t kFrameBufferFloor = uint64_t{128} << 20;
-constexpr uint64_t kFrameBufferPerFileByte = 64;
-
-bool readWholeFile(std::FILE* file, std::vector<uint8_t>& bytes) {
-  const off_t start = ftello(file);
-  if (start < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
-  const off_t end = ftello(file);
-  if (end < start || fseeko(file, start, SEEK_SET) != 0) return false;
-  const uint64_t size = static_cast<uint64_t>(end - start);
-  if (size > kMaxFileBytes) return false;
-  bytes.resize(static_cast<size_t>(size));
-  return std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+DecodeStatus statusOf(VP8StatusCode code) {
+  switch (code) {
+    case VP8_STATUS_OK: return DecodeStatus::Ok;
+    case VP8_STATUS_NOT_ENOUGH_DATA: return DecodeStatus::Truncated;
+    case VP8_STATUS_OUT_OF_MEMORY: return DecodeStatus::OverBudget;
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return DecodeStatus::Unsupported;
+    default: return DecodeStatus::Corrupt;
+  }
 }
 
 class WebpDemuxer {
  public:
-  explicit WebpDemuxer(const std::vector<uint8_t>& bytes) {
-    const WebPData data = {bytes.data(), bytes.size()};
-    demuxer_ = WebPDemux(&data);
-  }
+  explicit WebpDemuxer(const WebPData& data) : demuxer_(WebPDemux(&data)) {}
   ~WebpDemuxer() { WebPDemuxDelete(demuxer_); }
   WebpDemuxer(const WebpDemuxer&) = delete;
   WebpDemuxer& operator=(const WebpDemuxer&) = delete;
@@ -70,34 +68,26 @@ class FirstFrame {
   bool found_;
 };
 
-}  // namespace
-
-bool decodeWebp(std::FILE* file, RowSink& sink) {
-  std::vector<uint8_t> bytes;
-  if (!readWholeFile(file, bytes)) return false;
-  WebpDemuxer demuxer(bytes);
-  if (demuxer.get() == nullptr) return false;
-  FirstFrame frame(demuxer.get());
-  if (!frame.found() || frame.get().fragment.bytes == nullptr) return false;
-  const WebPData& coded = frame.get().fragment;
-
+// Decodes one still image (a whole still file, or an animation's first frame) to RGB rows.
+DecodeStatus decodeStill(const WebPData& coded, uint64_t heldBytes, ImageSource& source, RowSink& sink) {
   WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return false;
-  if (WebPGetFeatures(coded.bytes, coded.size, &config.input) != VP8_STATUS_OK) return false;
-  if (config.input.width <= 0 || config.input.height <= 0) return false;
+  if (!WebPInitDecoderConfig(&config)) return DecodeStatus::Unsupported;
+  const DecodeStatus features = statusOf(WebPGetFeatures(coded.bytes, coded.size, &config.input));
+  if (features != DecodeStatus::Ok) return features;
+  if (config.input.width <= 0 || config.input.height <= 0) return DecodeStatus::TooLarge;
   const uint32_t width = static_cast<uint32_t>(config.input.width);
   const uint32_t height = static_cast<uint32_t>(config.input.height);
-  if (!sizeWithinLimits(width, height)) return false;
-  // A lossless frame of one colour codes every pixel in zero bits: a 36-byte file can ask
-  // for the largest frame, and libwebp writes all of it. A frame past the floor must be
-  // paid for by the file's size; real WebP photos bring a bit or more of file a pixel.
-  if (uint64_t{width} * height * 3 > kFrameBufferFloor + uint64_t{bytes.size()} * kFrameBufferPerFileByte) {
-    return false;
-  }
-  if (!sink.begin(width, height, 3)) return false;
+  if (!sizeWithinLimits(width, height)) return DecodeStatus::TooLarge;
+  // A lossless image of one colour codes every pixel in zero bits: a 36-byte file can ask
+  // for the largest frame. Besides our 3 bytes a pixel, libwebp holds its own 4-byte ARGB
+  // image while decoding lossless data, and an alpha plane for lossy data with alpha.
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t perPixel = 3 + (config.input.format == 2 ? 4 : 0) + (config.input.has_alpha ? 1 : 0);
+  if (heldBytes + pixels * perPixel > source.budget().memory) return DecodeStatus::OverBudget;
+  const DecodeStatus begun = beginImage(sink, width, height, 3);
+  if (begun != DecodeStatus::Ok) return begun;
 
-  // Left uninitialised: a header that claims a large frame costs no memory until libwebp
-  // has data to write, and on success it has written every byte.
+  // Left uninitialised: on success libwebp has written every byte.
   const size_t stride = static_cast<size_t>(width) * 3;
   const size_t frameBytes = stride * height;
   const std::unique_ptr<uint8_t[]> rgb(new uint8_t[frameBytes]);
@@ -107,12 +97,41 @@ bool decodeWebp(std::FILE* file, RowSink& sink) {
   config.output.u.RGBA.stride = static_cast<int>(stride);
   config.output.u.RGBA.size = frameBytes;
   // The output is our own buffer, so libwebp holds no memory to free after the call.
-  if (WebPDecode(coded.bytes, coded.size, &config) != VP8_STATUS_OK) return false;
+  const DecodeStatus decoded = statusOf(WebPDecode(coded.bytes, coded.size, &config));
+  if (decoded != DecodeStatus::Ok) return decoded;
 
   for (uint32_t y = sink.nextWantedRow(0); y < height; y = sink.nextWantedRow(y + 1)) {
     sink.putRow(y, &rgb[y * stride]);
   }
-  return true;
+  return DecodeStatus::Ok;
+}
+
+}  // namespace
+
+DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
+  // The whole file, from the buffer itself or read in; what is read in counts as memory held.
+  std::vector<uint8_t> bytes;
+  WebPData data{source.memory(), static_cast<size_t>(source.size())};
+  uint64_t heldBytes = 0;
+  if (source.size() > kMaxFileBytes) return DecodeStatus::OverBudget;
+  if (data.bytes == nullptr) {
+    if (source.size() > source.budget().memory) return DecodeStatus::OverBudget;
+    bytes.resize(static_cast<size_t>(source.size()));
+    if (!source.readAt(0, bytes.data(), bytes.size())) return DecodeStatus::Truncated;
+    data = {bytes.data(), bytes.size()};
+    heldBytes = bytes.size();
+  }
+
+  WebPBitstreamFeatures features;
+  const DecodeStatus found = statusOf(WebPGetFeatures(data.bytes, data.size, &features));
+  if (found != DecodeStatus::Ok) return found;
+  if (!features.has_animation) return decodeStill(data, heldBytes, source, sink);
+
+  WebpDemuxer demuxer(data);
+  if (demuxer.get() == nullptr) return DecodeStatus::Corrupt;
+  FirstFrame frame(demuxer.get());
+  if (!frame.found() || frame.get().fragment.bytes == nullptr) return DecodeStatus::Corrupt;
+  return decodeStill(frame.get().fragment, heldBytes, source, sink);
 }
 
 }  // namespace glimmark

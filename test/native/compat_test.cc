@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
 
 #include "test_support.h"
 
 namespace glimmark_test {
 namespace {
 
-// The formats the engine decodes; rows of any other format are checked only when they
-// are expected to fail.
-const std::set<std::string> kDecodedFormats = {
-    "jpeg",
-    "png",
-    "gif",
-    "tiff",
-    "webp",
-    "bmp",
-    "pnm",
-};
-
-bool covered(const CompatRow& row) { return kDecodedFormats.count(row.format) > 0 || row.expected == "0"; }
+// Rows of a format no decoder reads are checked only when they are expected to fail.
+bool covered(const CompatRow& row) { return decodedFormat(row) || row.expected == "0"; }
 
 TEST(CompatTable, EveryCoveredRowMatches) {
   size_t checked = 0, matched = 0;

@@ -143,7 +143,11 @@ Outcome timed(Hash hash) {
 }
 
 Outcome hashBuffer(const std::vector<uint8_t>& bytes) {
-  return timed([&](uint64_t& hash) { return glimmark::hashImageBuffer(bytes.data(), bytes.size(), hash); });
+  return timed([&](uint64_t& hash) {
+    const glimmark::ImageHash result = glimmark::hashMemory(bytes.data(), bytes.size());
+    hash = result.hash;
+    return result.status == glimmark::DecodeStatus::Ok;
+  });
 }
 
 Outcome hashPath(const std::string& path) {
@@ -260,97 +264,6 @@ TEST(Hostile, HeadersAskingForImpossibleOrHugeSizesAreRefusedAtOnce) {
   }
 }
 
-// zlib streams of n zero bytes, in one fixed-Huffman block: a literal 0, then copies of
-// 258 bytes at distance 1 (13 bits each), so a stream inflates about 160 times its size.
-class ZeroStream {
- public:
-  static std::vector<uint8_t> make(uint64_t n) {
-    ZeroStream stream;
-    stream.bytes_ = {0x78, 0x01};
-    stream.put(0b011, 3);  // final block, fixed Huffman codes
-    uint64_t left = n;
-    if (left > 0) {
-      stream.literalZero();
-      --left;
-    }
-    for (; left >= 258; left -= 258) {
-      stream.code(0b11000101, 8);  // length 258
-      stream.code(0, 5);           // distance 1
-    }
-    for (; left > 0; --left) stream.literalZero();
-    stream.code(0, 7);  // end of block
-    stream.flush();
-    const uint32_t adler = static_cast<uint32_t>(n % 65521) << 16 | 1;
-    for (int shift = 24; shift >= 0; shift -= 8) stream.bytes_.push_back(static_cast<uint8_t>(adler >> shift));
-    return stream.bytes_;
-  }
-
- private:
-  void put(uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (used_ == 0) bytes_.push_back(0);
-      bytes_.back() |= ((value >> i) & 1) << used_;
-      used_ = (used_ + 1) % 8;
-    }
-  }
-  // Huffman codes go in most significant bit first.
-  void code(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) put((value >> i) & 1, 1);
-  }
-  void literalZero() { code(0b00110000, 8); }
-  void flush() { used_ = 0; }
-
-  std::vector<uint8_t> bytes_;
-  int used_ = 0;
-};
-
-uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
-  crc = ~crc;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
-  const auto put32 = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(v >> shift));
-  };
-  put32(static_cast<uint32_t>(data.size()));
-  const size_t start = png.size();
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  put32(crc32(&png[start], png.size() - start));
-}
-
-// An 8-bit gray PNG whose image data is `zeros` zero bytes.
-std::vector<uint8_t> grayPng(uint32_t width, uint32_t height, bool interlaced, uint64_t zeros) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  for (const uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  ihdr.insert(ihdr.end(), {8, 0, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
-  appendChunk(png, "IHDR", ihdr);
-  appendChunk(png, "IDAT", ZeroStream::make(zeros));
-  appendChunk(png, "IEND", {});
-  return png;
-}
-
-// The bytes of Adam7-interlaced 8-bit gray image data: each pass's rows, filter byte first.
-uint64_t interlacedBytes(uint32_t width, uint32_t height) {
-  static const uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  uint64_t total = 0;
-  for (const auto& p : passes) {
-    const uint64_t columns = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
-    const uint64_t rows = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
-    if (columns > 0) total += rows * (columns + 1);
-  }
-  return total;
-}
-
 TEST(Hostile, ZlibBombsStayBoundedAndAnInterlacedImageAtThePixelLimitDecodes) {
   const std::string dir = scratchDir();
   struct Bomb {
@@ -360,8 +273,8 @@ TEST(Hostile, ZlibBombsStayBoundedAndAnInterlacedImageAtThePixelLimitDecodes) {
   };
   const std::vector<Bomb> bombs = {
       // 1000 x 1000 pixels need 1 MB; the stream goes on inflating to 2 GiB.
-      {"png-stream-inflating-2-gib-past-a-small-image.png", grayPng(1000, 1000, false, uint64_t{1} << 31), false},
-      {"png-interlaced-16383x16383.png", grayPng(16383, 16383, true, interlacedBytes(16383, 16383)), true},
+      {"png-stream-inflating-2-gib-past-a-small-image.png", grayPng(1000, 1000, false, zeroStream(uint64_t{1} << 31)), false},
+      {"png-interlaced-16383x16383.png", grayPng(16383, 16383, true, zeroStream(grayImageDataBytes(16383, 16383, true))), true},
   };
   for (const Bomb& bomb : bombs) {
     const std::string path = dir + "/" + bomb.name;

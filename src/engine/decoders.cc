@@ -1,0 +1,70 @@
+#include "decoders.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace glimmark {
+
+// Each decoder file defines its format's two functions.
+bool isJpeg(const uint8_t* head, size_t size);
+DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink);
+bool isPng(const uint8_t* head, size_t size);
+DecodeStatus decodePng(ImageSource& source, RowSink& sink);
+bool isGif(const uint8_t* head, size_t size);
+DecodeStatus decodeGif(ImageSource& source, RowSink& sink);
+bool isBmp(const uint8_t* head, size_t size);
+DecodeStatus decodeBmp(ImageSource& source, RowSink& sink);
+bool isPnm(const uint8_t* head, size_t size);
+DecodeStatus decodePnm(ImageSource& source, RowSink& sink);
+bool isTiff(const uint8_t* head, size_t size);
+DecodeStatus decodeTiff(ImageSource& source, RowSink& sink);
+bool isWebp(const uint8_t* head, size_t size);
+DecodeStatus decodeWebp(ImageSource& source, RowSink& sink);
+
+namespace {
+
+// No two formats' first bytes overlap, so the order only sets how the table is listed.
+constexpr Decoder kDecoders[] = {
+    {"jpeg", isJpeg, decodeJpeg},
+    {"png", isPng, decodePng},
+    {"gif", isGif, decodeGif},
+    {"bmp", isBmp, decodeBmp},
+    {"pnm", isPnm, decodePnm},
+    {"tiff", isTiff, decodeTiff},
+    {"webp", isWebp, decodeWebp},
+};
+
+}  // namespace
+
+DecoderTable decoders() { return DecoderTable(kDecoders, std::size(kDecoders)); }
+
+const Decoder* findDecoder(const uint8_t* head, size_t size) {
+  for (const Decoder& decoder : kDecoders) {
+    if (decoder.sniff(head, size)) return &decoder;
+  }
+  return nullptr;
+}
+
+const Decoder* decoderNamed(const char* name) {
+  for (const Decoder& decoder : kDecoders) {
+    if (std::strcmp(decoder.name, name) == 0) return &decoder;
+  }
+  return nullptr;
+}
+
+DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found) {
+  if (found != nullptr) *found = nullptr;
+  uint8_t head[kSniffBytes];
+  const uint64_t start = source.position();
+  const uint64_t left = start < source.size() ? source.size() - start : 0;
+  const size_t got = source.read(head, static_cast<size_t>(std::min<uint64_t>(sizeof head, left)));
+  if (source.status() != DecodeStatus::Ok) return source.status();
+  source.seek(start);
+  const Decoder* decoder = findDecoder(head, got);
+  if (found != nullptr) *found = decoder;
+  if (decoder == nullptr) return DecodeStatus::NotAnImage;
+  return decoder->decode(source, sink);
+}
+
+}  // namespace glimmark

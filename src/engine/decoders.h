@@ -1,0 +1,50 @@
+// The formats the engine reads: one table, the single place a format is listed. The
+// dispatch, the fuzz target, the benchmark and the tests all read it.
+#ifndef GLIMMARK_ENGINE_DECODERS_H
+#define GLIMMARK_ENGINE_DECODERS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder.h"
+
+namespace glimmark {
+
+// The first bytes a format is recognised by; no format needs more.
+constexpr size_t kSniffBytes = 12;
+
+struct Decoder {
+  const char* name;  // "jpeg", "png", ...: the names the compat table gives the formats
+  // Whether a file starting with these bytes (at most kSniffBytes of them) is of this format.
+  bool (*sniff)(const uint8_t* head, size_t size);
+  DecodeFunction decode;
+};
+
+class DecoderTable {
+ public:
+  const Decoder* begin() const { return first_; }
+  const Decoder* end() const { return first_ + count_; }
+  size_t size() const { return count_; }
+  const Decoder& operator[](size_t i) const { return first_[i]; }
+
+ private:
+  friend DecoderTable decoders();
+  DecoderTable(const Decoder* first, size_t count) : first_(first), count_(count) {}
+  const Decoder* first_;
+  size_t count_;
+};
+
+DecoderTable decoders();
+
+// The decoder whose format the first bytes name, or null.
+const Decoder* findDecoder(const uint8_t* head, size_t size);
+// The decoder of that name, or null.
+const Decoder* decoderNamed(const char* name);
+
+// Finds the format from the first bytes and runs its decoder; `found` (when given) learns
+// which one, or null. NotAnImage when no format matches.
+DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found = nullptr);
+
+}  // namespace glimmark
+
+#endif

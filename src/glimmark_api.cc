@@ -1,0 +1,143 @@
+// The native half of the library API, a second add-on beside the module of the five
+// exports: hashing a path or bytes, synchronously or on the worker pool, with the engine's
+// reason for a refusal and what it learned of the image. Everything Node, V8 or Nan of this
+// add-on lives in this file; lib/ turns its plain results into promises and coded errors.
+#include <nan.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "decoders.h"
+#include "image_file.h"
+#include "in_flight_requests.h"
+
+namespace {
+
+using glimmark::DecodeStatus;
+using glimmark::ImageHash;
+
+// What a script gave to hash: a path, or bytes it holds. The bytes are used where they
+// are, never copied; the backing store is held so that they outlive the request even if
+// the script drops or transfers their buffer meanwhile.
+struct HashInput {
+  bool isPath = false;
+  std::string path;
+  std::shared_ptr<v8::BackingStore> store;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+
+  ImageHash hash() const {
+    return isPath ? glimmark::hashFile(path.c_str()) : glimmark::hashMemory(data, size);
+  }
+};
+
+// A string is a path; an ArrayBuffer, SharedArrayBuffer or any view of one is the bytes.
+// False for anything else.
+bool readInput(v8::Local<v8::Value> value, HashInput& input) {
+  if (value->IsString()) {
+    const Nan::Utf8String text(value);
+    input.isPath = true;
+    input.path.assign(*text, static_cast<size_t>(text.length()));
+    return true;
+  }
+  size_t offset = 0;
+  if (value->IsArrayBufferView()) {
+    const auto view = value.As<v8::ArrayBufferView>();
+    input.store = view->Buffer()->GetBackingStore();
+    offset = view->ByteOffset();
+    input.size = view->ByteLength();
+  } else if (value->IsArrayBuffer()) {
+    input.store = value.As<v8::ArrayBuffer>()->GetBackingStore();
+    input.size = input.store->ByteLength();
+  } else if (value->IsSharedArrayBuffer()) {
+    input.store = value.As<v8::SharedArrayBuffer>()->GetBackingStore();
+    input.size = input.store->ByteLength();
+  } else {
+    return false;
+  }
+  const auto* base = static_cast<const uint8_t*>(input.store->Data());
+  input.data = base != nullptr ? base + offset : nullptr;
+  if (input.data == nullptr) input.size = 0;  // a detached buffer holds nothing
+  return true;
+}
+
+v8::Local<v8::Object> resultObject(const ImageHash& result) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  const bool ok = result.status == DecodeStatus::Ok;
+  Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(glimmark::statusName(result.status)).ToLocalChecked());
+  Nan::Set(object, Nan::New("errno").ToLocalChecked(), Nan::New<v8::Int32>(result.systemError));
+  Nan::Set(object, Nan::New("hash").ToLocalChecked(),
+           ok ? Nan::New(std::to_string(result.hash)).ToLocalChecked().As<v8::Value>() : Nan::Null().As<v8::Value>());
+  Nan::Set(object, Nan::New("format").ToLocalChecked(),
+           result.format != nullptr ? Nan::New(result.format->name).ToLocalChecked().As<v8::Value>()
+                                    : Nan::Null().As<v8::Value>());
+  Nan::Set(object, Nan::New("width").ToLocalChecked(), Nan::New<v8::Uint32>(result.width));
+  Nan::Set(object, Nan::New("height").ToLocalChecked(), Nan::New<v8::Uint32>(result.height));
+  return object;
+}
+
+class HashRequest : public Nan::AsyncWorker {
+ public:
+  HashRequest(Nan::Callback* callback, HashInput input, InFlightRequests* inFlight)
+      : Nan::AsyncWorker(callback, "Glimmark:hash"), input_(std::move(input)), inFlight_(inFlight) {
+    inFlight_->requestStarted();
+  }
+  ~HashRequest() override { inFlight_->requestEnded(); }
+
+  // Runs on a pool thread: only the input and the result are touched here.
+  void Execute() override { result_ = input_.hash(); }
+
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {resultObject(result_)};
+    callback->Call(1, argv, async_resource);
+  }
+
+ private:
+  HashInput input_;
+  ImageHash result_;
+  InFlightRequests* inFlight_;
+};
+
+// hashSync(input) -> result
+void HashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  HashInput input;
+  if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
+  info.GetReturnValue().Set(resultObject(input.hash()));
+}
+
+// hash(input, callback): callback(result) later, from the worker pool.
+void Hash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  HashInput input;
+  if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
+  if (!info[1]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
+  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
+  auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
+  Nan::AsyncQueueWorker(new HashRequest(callback, std::move(input), inFlight));
+}
+
+void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+  Nan::HandleScope scope;
+  v8::Local<v8::Array> formats = Nan::New<v8::Array>();
+  uint32_t index = 0;
+  for (const glimmark::Decoder& decoder : glimmark::decoders()) {
+    Nan::Set(formats, index++, Nan::New(decoder.name).ToLocalChecked());
+  }
+  Nan::Set(exports, Nan::New("formats").ToLocalChecked(), formats);
+  // Every status by its name, with its phrase.
+  v8::Local<v8::Object> statuses = Nan::New<v8::Object>();
+  for (int s = static_cast<int>(DecodeStatus::Ok); s <= static_cast<int>(glimmark::kLastStatus); ++s) {
+    const auto status = static_cast<DecodeStatus>(s);
+    Nan::Set(statuses, Nan::New(glimmark::statusName(status)).ToLocalChecked(),
+             Nan::New(glimmark::statusText(status)).ToLocalChecked());
+  }
+  Nan::Set(exports, Nan::New("statuses").ToLocalChecked(), statuses);
+  v8::Local<v8::External> inFlight = Nan::New<v8::External>(new InFlightRequests(v8::Isolate::GetCurrent()));
+  Nan::SetMethod(exports, "hashSync", HashSync);
+  Nan::SetMethod(exports, "hash", Hash, inFlight);
+}
+
+}  // namespace
+
+NODE_MODULE_CONTEXT_AWARE(GlimmarkApi, registerInContext)

@@ -1,0 +1,83 @@
+// The table of decoders and the dispatch through it: every format the compat table decodes
+// is in it once, its first bytes pick it and no other, and headers past the limits are
+// refused before the sink is asked.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "decoders.h"
+#include "test_support.h"
+
+namespace glimmark_test {
+namespace {
+
+// A sink that accepts any size: the decoders must still refuse what the limits forbid.
+class AcceptingSink : public glimmark::RowSink {
+ public:
+  bool begin(uint32_t, uint32_t, int) override {
+    begun = true;
+    return true;
+  }
+  uint32_t nextWantedRow(uint32_t y) const override { return y; }
+  void putRow(uint32_t, const uint8_t*) override {}
+  bool begun = false;
+};
+
+TEST(Decoders, EachFormatIsListedOnceAndItsFirstBytesPickItAlone) {
+  std::set<std::string> names;
+  for (const glimmark::Decoder& decoder : glimmark::decoders()) {
+    EXPECT_TRUE(names.insert(decoder.name).second) << decoder.name << " is listed twice";
+    EXPECT_EQ(glimmark::decoderNamed(decoder.name), &decoder);
+  }
+  // The first bytes of a compat file of each format are claimed by its decoder only.
+  std::set<std::string> seen;
+  for (const CompatRow& row : compatTable()) {
+    if (!decodedFormat(row) || !seen.insert(row.format).second) continue;
+    const Bytes bytes = readFile(compatImage(row.path));
+    const size_t head = std::min(bytes.size(), glimmark::kSniffBytes);
+    for (const glimmark::Decoder& decoder : glimmark::decoders()) {
+      EXPECT_EQ(decoder.sniff(bytes.data(), head), row.format == decoder.name) << decoder.name << " on " << row.path;
+    }
+  }
+  EXPECT_EQ(seen, names) << "a decoder without a compat file, or the other way round";
+  EXPECT_EQ(glimmark::findDecoder(reinterpret_cast<const uint8_t*>("hello"), 5), nullptr);
+  EXPECT_EQ(glimmark::decoderNamed("svg"), nullptr);
+}
+
+TEST(Decoders, RefuseOversizedHeadersBeforeAskingTheSink) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* format;
+  } cases[] = {
+      {"png 20000x20000", pngHeader(20000, 20000), "png"},
+      {"png 0x10", pngHeader(0, 10), "png"},
+      {"png 1000001x1, past libpng's own limit", pngHeader(1000001, 1), "png"},
+      {"jpeg 65500x65500", jpegHeader(65500, 65500), "jpeg"},
+      {"jpeg 16384x16384", jpegHeader(16384, 16384), "jpeg"},
+      {"jpeg 0x16", jpegHeader(0, 16), "jpeg"},
+  };
+  for (const auto& c : cases) {
+    AcceptingSink sink;
+    EXPECT_EQ(decodeBytes(c.format, c.bytes, sink), DecodeStatus::TooLarge) << c.name;
+    EXPECT_FALSE(sink.begun) << c.name;
+  }
+}
+
+TEST(Decoders, TheFormatComesFromTheBytesNotTheName) {
+  const std::string png = compatImage("oddities/png-content-named-as.jpg");
+  const glimmark::ImageHash fromFile = glimmark::hashFile(png.c_str());
+  ASSERT_EQ(fromFile.status, DecodeStatus::Ok);
+  ASSERT_NE(fromFile.format, nullptr);
+  EXPECT_STREQ(fromFile.format->name, "png");
+  EXPECT_NE(fromFile.hash, 0u);
+  const glimmark::ImageHash fromMemory = hashBytes(readFile(png));
+  EXPECT_EQ(fromMemory.status, DecodeStatus::Ok);
+  EXPECT_EQ(fromMemory.hash, fromFile.hash);
+  EXPECT_EQ(hashBytes(text("not an image at all")).status, DecodeStatus::NotAnImage);
+}
+
+}  // namespace
+}  // namespace glimmark_test

@@ -1,0 +1,125 @@
+// The WebP decoder on files put together here from the chunks of compat fixtures: the first
+// frame of an animation, and damaged files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace glimmark_test {
+namespace {
+
+
+void putChunk(Bytes& out, const char* fourcc, const Bytes& payload) {
+  out.insert(out.end(), fourcc, fourcc + 4);
+  putLe32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (payload.size() % 2 != 0) out.push_back(0);
+}
+Bytes riffWebp(const Bytes& chunks) {
+  Bytes out{'R', 'I', 'F', 'F'};
+  putLe32(out, static_cast<uint32_t>(chunks.size() + 4));
+  out.insert(out.end(), {'W', 'E', 'B', 'P'});
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+// The image chunk (VP8 or VP8L, header included) of a simple-format WebP file.
+Bytes imageChunkOf(const Bytes& file) {
+  EXPECT_GE(file.size(), 20u);
+  const uint32_t size = file[16] | file[17] << 8 | file[18] << 16 | static_cast<uint32_t>(file[19]) << 24;
+  EXPECT_TRUE(std::equal(file.begin() + 12, file.begin() + 15, "VP8"));
+  return Bytes(file.begin() + 12, file.begin() + 20 + size + size % 2);
+}
+
+struct AnimationFrame {
+  uint32_t left, top, width, height;
+  Bytes imageChunk;
+};
+
+Bytes animatedWebp(uint32_t canvasWidth, uint32_t canvasHeight, const std::vector<AnimationFrame>& frames) {
+  Bytes chunks, header{0x02, 0, 0, 0};  // the animation flag
+  putLe24(header, canvasWidth - 1);
+  putLe24(header, canvasHeight - 1);
+  putChunk(chunks, "VP8X", header);
+  putChunk(chunks, "ANIM", {0x10, 0x20, 0x30, 0xFF, 0, 0});  // a background colour, endless loop
+  for (const AnimationFrame& f : frames) {
+    Bytes frame;
+    putLe24(frame, f.left / 2);
+    putLe24(frame, f.top / 2);
+    putLe24(frame, f.width - 1);
+    putLe24(frame, f.height - 1);
+    putLe24(frame, 100);  // duration
+    frame.push_back(0);   // blend, no disposal
+    frame.insert(frame.end(), f.imageChunk.begin(), f.imageChunk.end());
+    putChunk(chunks, "ANMF", frame);
+  }
+  return riffWebp(chunks);
+}
+
+// A compat fixture and the hash the compat table expects for it.
+struct CompatWebp {
+  Bytes bytes;
+  uint64_t expected;
+};
+CompatWebp compatWebp(const std::string& path) {
+  for (const CompatRow& row : compatTable()) {
+    if (row.path == path) return {readFile(compatImage(path)), std::stoull(row.expected)};
+  }
+  ADD_FAILURE() << path << " is not in the compat table";
+  return {};
+}
+
+TEST(Webp, AnAnimationHashesItsFirstFrameAloneAtItsOwnSize) {
+  // 23 x 42 and 75 x 100, both lossless.
+  const CompatWebp small = compatWebp("webp/test-sdlimage-sample-23x42-lossless.webp");
+  const CompatWebp large = compatWebp("webp/test-goimage-gopher-doc-2bpp-lossless-75x100-lossless.webp");
+  ASSERT_NE(small.expected, large.expected);
+  const struct {
+    const char* name;
+    std::vector<AnimationFrame> frames;
+    uint64_t expected;
+  } cases[] = {
+      {"a small first frame, offset on the canvas",
+       {{6, 4, 23, 42, imageChunkOf(small.bytes)}, {0, 0, 75, 100, imageChunkOf(large.bytes)}},
+       small.expected},
+      {"a first frame filling the canvas",
+       {{0, 0, 75, 100, imageChunkOf(large.bytes)}, {6, 4, 23, 42, imageChunkOf(small.bytes)}},
+       large.expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t hash = 0;
+    ASSERT_TRUE(hashOfFile(animatedWebp(80, 110, c.frames), hash));
+    EXPECT_EQ(hash, c.expected);
+  }
+}
+
+TEST(Webp, DamagedFilesCannotBeRead) {
+  const CompatWebp still = compatWebp("webp/test-libwebp-test-128x128-lossy.webp");
+  const CompatWebp small = compatWebp("webp/test-sdlimage-sample-23x42-lossless.webp");
+  // Lossless data has structure that garbage breaks; lossy data decodes to noise.
+  Bytes corruptData = small.bytes;
+  for (size_t k = 30; k < corruptData.size(); ++k) corruptData[k] ^= 0x5A;
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"cut in the middle of the image", Bytes(still.bytes.begin(), still.bytes.begin() + still.bytes.size() / 2)},
+      {"only the RIFF header", Bytes(still.bytes.begin(), still.bytes.begin() + 12)},
+      {"corrupt lossless data", corruptData},
+      {"an animation without frames", animatedWebp(80, 110, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t hash = 0;
+    EXPECT_FALSE(hashOfFile(c.file, hash));
+  }
+}
+
+}  // namespace
+}  // namespace glimmark_test
