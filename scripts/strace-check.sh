@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the add-on's own tests (those of the five exports) under strace and fails if any
 # process starts a program other than node, or anything connects a socket. The runner starts
-# one node per test file and some tests start node children to isolate a case; the FIFO the
-# tests need is made here, before the traced run, since node cannot make one itself. The
+# one node per test file and some tests start node children to isolate a case; the FIFO and
+# the hostile cases the tests need are made here, before the traced run, since node cannot
+# make a FIFO itself and the hostile cases come from a Python generator. The
 # command, browser and package tests start other programs on purpose and are not run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,9 +14,12 @@ allowed=("$(readlink -f "$(command -v node)")" node)
 
 log=$(mktemp)
 fifo_dir=$(mktemp -d)
-trap 'rm -rf "$log" "$fifo_dir"' EXIT
+hostile_dir=$(mktemp -d)
+trap 'chmod -R u+rwX "$hostile_dir"; rm -rf "$log" "$fifo_dir" "$hostile_dir"' EXIT
 mkfifo "$fifo_dir/pipe.jpg"
 export GLIMMARK_TEST_FIFO="$fifo_dir/pipe.jpg"
+python3 test/hostile/generate.py "$hostile_dir"
+export GLIMMARK_HOSTILE_DIR="$hostile_dir"
 strace -f -qq --seccomp-bpf -e trace=execve,connect -e signal=none -o "$log" node --test "${tests[@]}" >/dev/null
 
 # Lines look like: 1234  execve("/usr/bin/node", ["node", ...], ...) = 0

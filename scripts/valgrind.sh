@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Runs the add-on's synchronous path under valgrind's memcheck over a small set: the image
-# fuzz corpus (small files of every format), the hostile headers, and cut and flipped
-# copies of a few of them. Fails on any memory error (an uninitialised value used, a bad
+# fuzz corpus (small files of every format), the plain files of the hostile manifest under
+# 64 KB, and cut and flipped copies of a few of them. Fails on any memory error (an uninitialised value used, a bad
 # read or write) and on any definite leak. Needs the add-on built (npm ci or npm run build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-files=(fuzz/corpus/image/* test/hostile/*.{bmp,gif,jpg,png,pgm,ppm,tif,webp})
+trap 'chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
+python3 test/hostile/generate.py "$work/hostile"
+files=(fuzz/corpus/image/*)
+while IFS= read -r file; do files+=("$file"); done < <(find "$work/hostile/files" -type f -size -64k | sort)
 for source in fuzz/corpus/image/*.{jpg,png,gif,bmp,tif,webp}; do
   name=$(basename "$source")
   size=$(stat -c %s "$source")
   head -c $((size / 2)) "$source" >"$work/half-$name"
   { head -c 40 "$source"; printf '\377\377\377\377'; tail -c +45 "$source"; } >"$work/flipped-$name"
 done
-files+=("$work"/*)
+files+=("$work"/half-* "$work"/flipped-*)
 
 script='
 const glimmark = require("./index.js");

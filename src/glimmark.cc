@@ -23,15 +23,16 @@ v8::String::Utf8Value argumentText(const Nan::FunctionCallbackInfo<v8::Value>& i
 
 class PhashRequest : public Nan::AsyncWorker {
  public:
-  PhashRequest(Nan::Callback* callback, std::string path, InFlightRequests* inFlight)
-      : Nan::AsyncWorker(callback, "Glimmark:imageHash"), path(std::move(path)), inFlight(inFlight) {
+  // `hasPath` false: the script's value had no text, so there is no file to hash.
+  PhashRequest(Nan::Callback* callback, std::string path, bool hasPath, InFlightRequests* inFlight)
+      : Nan::AsyncWorker(callback, "Glimmark:imageHash"), path(std::move(path)), hasPath(hasPath), inFlight(inFlight) {
     inFlight->requestStarted();
   }
 
   ~PhashRequest() override { inFlight->requestEnded(); }
 
   // Runs on a pool thread: only the two strings and the Hash service are touched here.
-  void Execute() override { hash = getHash(path.c_str()); }
+  void Execute() override { hash = hasPath ? getHash(path.c_str()) : "0"; }
 
   void HandleOKCallback() override {
     Nan::HandleScope scope;
@@ -42,14 +43,16 @@ class PhashRequest : public Nan::AsyncWorker {
 
  private:
   std::string path;
+  bool hasPath;
   std::string hash;
   InFlightRequests* inFlight;
 };
 
+// A path argument whose conversion gave no text (a symbol, a throwing toString) names no
+// file: the hashing functions hash nothing for it, rather than the fallback text as a path.
 void ImageHashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   Nan::HandleScope scope;
   const v8::String::Utf8Value path = argumentText(info, 0);
-  // Unlike the other functions, no fallback text: a value with no text has no file to hash.
   const std::string hash = *path != nullptr ? getHash(*path) : "0";
   info.GetReturnValue().Set(Nan::New(hash).ToLocalChecked());
 }
@@ -61,10 +64,10 @@ void ImageHashAsync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   const v8::String::Utf8Value text = argumentText(info, 0);
-  std::string path(toCString(text));
+  std::string path(*text != nullptr ? *text : "");
   auto* callback = new Nan::Callback(info[1].As<v8::Function>());
   auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
-  Nan::AsyncQueueWorker(new PhashRequest(callback, std::move(path), inFlight));
+  Nan::AsyncQueueWorker(new PhashRequest(callback, std::move(path), *text != nullptr, inFlight));
 }
 
 void HammingDistance(const Nan::FunctionCallbackInfo<v8::Value>& info) {
@@ -81,7 +84,7 @@ void oldHash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const v8::String::Utf8Value path = argumentText(info, 0);
   ulong64 hash = 0;
   try {
-    ph_dct_imagehash(toCString(path), hash);
+    if (*path != nullptr) ph_dct_imagehash(*path, hash);
   } catch (...) {
     hash = 0;
   }

@@ -32,25 +32,25 @@ after(() => process.chdir(originalDir));
 const throwingToString = { toString() { throw new Error('no text'); } };
 
 // The argument list, and the file each function must end up hashing (null: none, so "0").
-// A failed conversion leaves imageHashSync with no path at all, while the others hash the
-// fallback text as a path.
+// A failed conversion leaves every function with no path at all: a file named like the
+// fallback text is there, and must not be hashed.
 const cases = [
-  { label: 'no argument', args: [], sync: 'undefined', other: 'undefined' },
-  { label: 'undefined', args: [undefined], sync: 'undefined', other: 'undefined' },
-  { label: 'a number', args: [123], sync: '123', other: '123' },
-  { label: 'an object with toString', args: [{ toString: () => 'from-toString' }], sync: 'from-toString', other: 'from-toString' },
-  { label: 'a symbol', args: [Symbol('path')], sync: null, other: '<string conversion failed>' },
-  { label: 'an object whose toString throws', args: [throwingToString], sync: null, other: '<string conversion failed>' },
-  { label: 'a text with a NUL', args: ['cut\0ignored'], sync: 'cut', other: 'cut' },
-  { label: 'extra arguments', args: ['123', 'undefined', 'cut'], sync: '123', other: '123' },
+  { label: 'no argument', args: [], file: 'undefined' },
+  { label: 'undefined', args: [undefined], file: 'undefined' },
+  { label: 'a number', args: [123], file: '123' },
+  { label: 'an object with toString', args: [{ toString: () => 'from-toString' }], file: 'from-toString' },
+  { label: 'a symbol', args: [Symbol('path')], file: null },
+  { label: 'an object whose toString throws', args: [throwingToString], file: null },
+  { label: 'a text with a NUL', args: ['cut\0ignored'], file: 'cut' },
+  { label: 'extra arguments', args: ['123', 'undefined', 'cut'], file: '123' },
 ];
 
 const hashOf = (name) => (name === null ? '0' : namedImages[name].expected);
 
-for (const { label, args, sync, other } of cases) {
+for (const { label, args, file } of cases) {
   test(`imageHashSync and oldHash with ${label}`, () => {
-    assert.equal(glimmark.imageHashSync(...args), hashOf(sync));
-    assert.equal(glimmark.oldHash(...args), Number(BigInt(hashOf(other))));
+    assert.equal(glimmark.imageHashSync(...args), hashOf(file));
+    assert.equal(glimmark.oldHash(...args), Number(BigInt(hashOf(file))));
   });
 
   // The callback goes after the path, so the extra-argument case has no async form.
@@ -58,7 +58,7 @@ for (const { label, args, sync, other } of cases) {
     for (const name of ['imageHash', 'imagehash']) {
       test(`${name} with ${label}`, async () => {
         const seen = await hashAsync(glimmark[name], ...args);
-        assert.equal(seen.args[1], hashOf(other));
+        assert.equal(seen.args[1], hashOf(file));
       });
     }
   }

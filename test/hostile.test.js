@@ -1,7 +1,8 @@
 'use strict';
-// Hostile input through the add-on: damaged copies of every compat image, the hostile
-// headers of test/hostile, zlib bombs built here, and paths that are no image or have odd
-// names. Every case runs in a child process, through imageHashSync, imageHash and oldHash,
+// Hostile input through the add-on: damaged copies of every compat image, the cases of the
+// hostile manifest (test/hostile/manifest.tsv), and odd names. The engine's tests check each
+// manifest case's reason; here the three entry points must agree, answer within the bounds
+// and print nothing. Every case runs in a child process, through imageHashSync, imageHash and oldHash,
 // and must answer within 2 s, keep the child's peak resident size under 200 MB, and print
 // nothing. The 2 s are the process's CPU time for the call: on a shared machine the wall
 // clock also measures the neighbours, so it only has to stay under 10 s, which still shows a
@@ -13,9 +14,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const zlib = require('node:zlib');
 
-const { addonEntry, compatDir, compatTable, makeFifo, scratchDir } = require('./support');
+const { addonEntry, compatDir, compatTable, hostileCases, scratchDir } = require('./support');
 
 const MAX_MS = 2000;
 const MAX_WALL_MS = 10000;
@@ -155,102 +155,21 @@ test('damaged copies of every compat image give a hash or "0", the same on every
   assert.ok(written > 2500);
 });
 
-test('headers that ask for impossible or huge sizes give "0"', async (t) => {
-  const folders = [path.join(__dirname, 'hostile'), path.join(compatDir, 'images', 'hostile')];
-  const files = folders.flatMap((folder) =>
-    fs.readdirSync(folder).filter((name) => !/\.(md|py)$/.test(name)).map((name) => path.join(folder, name)));
-  assert.ok(files.length > 25);
-  t.diagnostic(`${files.length} headers; ${figures(await checkCases(files.map((file) => [file]), () => '0'))}`);
+test('every case of the hostile manifest gives "0" on every path, quickly, silently and in bounded memory', async (t) => {
+  const cases = hostileCases().filter(({ kind, file }) => {
+    if (kind === 'unreadable' && process.getuid() === 0) return false; // root reads it all the same
+    return kind !== 'device' && kind !== 'sparse' ? true : fs.existsSync(file);
+  });
+  assert.ok(cases.length > 40);
+  // The compat folder's own hostile files go along.
+  const compatHostile = path.join(compatDir, 'images', 'hostile');
+  const files = [...cases.map(({ file }) => file), ...fs.readdirSync(compatHostile).map((name) => path.join(compatHostile, name))];
+  // A flat image's hash is 0, so the cases that decode answer "0" too.
+  t.diagnostic(`${files.length} cases; ${figures(await checkCases(files.map((file) => [file]), () => '0'))}`);
 });
 
-// A zlib stream of n zero bytes in one fixed-Huffman block: a literal 0, then copies of 258
-// bytes at distance 1, 13 bits each.
-function zeroStream(n) {
-  const out = Buffer.alloc(16 + Math.ceil((n / 258) * 13 / 8) + 258);
-  let size = 0, acc = 0, bits = 0;
-  const put = (value, count) => {
-    acc |= value << bits;
-    bits += count;
-    while (bits >= 8) {
-      out[size++] = acc & 0xff;
-      acc >>>= 8;
-      bits -= 8;
-    }
-  };
-  out[size++] = 0x78;
-  out[size++] = 0x01;
-  put(0b011, 3); // last block, fixed codes
-  // Huffman codes go in most significant bit first: these are already reversed.
-  const literalZero = () => put(0b00001100, 8);
-  let left = n;
-  if (left > 0) {
-    literalZero();
-    left -= 1;
-  }
-  for (; left >= 258; left -= 258) put(0b10100011, 13); // length 258 (code 285), distance 1 (code 0)
-  for (; left > 0; left -= 1) literalZero();
-  put(0, 7); // end of block
-  if (bits > 0) put(0, 8 - bits);
-  out.writeUInt32BE(((n % 65521) * 65536 + 1) >>> 0, size);
-  return out.subarray(0, size + 4);
-}
-
-function pngChunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(zlib.crc32(data, zlib.crc32(type)));
-  return Buffer.concat([head, data, crc]);
-}
-
-function grayPng(width, height, interlaced, zeros) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 0, 0, 0, interlaced ? 1 : 0], 8);
-  return Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), pngChunk('IHDR', ihdr),
-    pngChunk('IDAT', zeroStream(zeros)), pngChunk('IEND', Buffer.alloc(0))]);
-}
-
-function interlacedBytes(width, height) {
-  const passes = [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]];
-  let total = 0;
-  for (const [x0, y0, dx, dy] of passes) {
-    const columns = Math.ceil(Math.max(0, width - x0) / dx);
-    const rows = Math.ceil(Math.max(0, height - y0) / dy);
-    if (columns > 0) total += rows * (columns + 1);
-  }
-  return total;
-}
-
-test('zlib bombs and an interlaced PNG at the pixel limit stay quick and bounded', async (t) => {
+test('odd names are only names', async () => {
   const dir = scratchDir();
-  const bombs = {
-    // 1000 x 1000 pixels need 1 MB of image data; the stream inflates on to 2 GiB.
-    'inflating-2-gib-past-the-image.png': grayPng(1000, 1000, false, 2 ** 31),
-    'interlaced-16383x16383.png': grayPng(16383, 16383, true, interlacedBytes(16383, 16383)),
-  };
-  for (const [name, bytes] of Object.entries(bombs)) {
-    fs.writeFileSync(path.join(dir, name), bytes);
-  }
-  // One at a time: these two are the slowest cases, and are timed alone.
-  for (const name of Object.keys(bombs)) {
-    // The interlaced image is all black, and a flat image hashes to 0.
-    t.diagnostic(`${name}: ${figures(await checkCases([[path.join(dir, name)]], () => '0'))}`);
-  }
-});
-
-test('paths that are no image give "0" at once, and odd names are only names', async () => {
-  const dir = scratchDir();
-  const fifo = makeFifo(dir);
-  fs.symlinkSync(path.join(dir, 'nowhere.png'), path.join(dir, 'dangling.png'));
-  fs.mkdirSync(path.join(dir, 'folder.png'));
-  const longPath = dir + '/abcdefghij'.repeat(1000);
-  const notImages = [fifo, path.join(dir, 'dangling.png'), path.join(dir, 'folder.png'), '/dev/zero', longPath,
-    path.join(dir, 'missing.png'), ''];
-  await checkCases(notImages.map((file) => [file]), () => '0');
-
   const image = compatTable().find((row) => row.format === 'png' && row.expected !== '0');
   const names = [`it's "quoted".png`, '$(touch pwned).png', '`touch pwned`; true.png', 'new\nline.png', '-rf.png',
     '--version', ' leading space.png', 'ünï cødé.png'];

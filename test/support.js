@@ -64,6 +64,29 @@ function makeFifo(dir) {
   return fifo;
 }
 
+// The cases of the hostile manifest, each with the path it names. Their files are generated
+// into a scratch folder, unless GLIMMARK_HOSTILE_DIR names a folder generated beforehand: the
+// run that checks that the tests start no program other than node generates it first.
+function hostileCases() {
+  let dir = process.env.GLIMMARK_HOSTILE_DIR;
+  if (!dir) {
+    dir = scratchDir();
+    execFileSync('python3', [path.join(repoRoot, 'test', 'hostile', 'generate.py'), dir]);
+  }
+  const lines = fs.readFileSync(path.join(repoRoot, 'test', 'hostile', 'manifest.tsv'), 'utf8').split('\n');
+  return lines.slice(1).filter((line) => line !== '' && !line.startsWith('#')).map((line) => {
+    const [name, status, kind, what] = line.split('\t');
+    const where = (sub, file) => path.join(dir, sub, file);
+    const file = {
+      file: where('files', name),
+      device: name,
+      'long-path': path.join(dir, 'paths') + '/abcdefghij'.repeat(1000),
+      'empty-path': '',
+    }[kind] ?? where('paths', name);
+    return { name, status, kind, what, file };
+  });
+}
+
 // Deterministic 32-bit generator (mulberry32), so a failure or a benchmark run can be replayed.
 function generator(seed) {
   let a = seed | 0;
@@ -92,5 +115,6 @@ function hashAsync(fn, ...args) {
 }
 
 module.exports = {
-  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, generator, hashAsync, makeFifo, repoRoot, scratchDir,
+  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, generator, hashAsync, hostileCases, makeFifo, repoRoot,
+  scratchDir,
 };

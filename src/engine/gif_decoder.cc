@@ -91,6 +91,7 @@ class GifDecoder {
     uint32_t first, end;
   };
 
+  const ImageSource* source_ = nullptr;
   GifFileType* gif_ = nullptr;
   const ColorMapObject* colours_ = nullptr;
   bool everyIndexInTable_ = false;  // a table of 256 colours leaves no index outside it
@@ -146,6 +147,8 @@ void GifDecoder::putRow(uint32_t y, const GifPixelType* indices, RowSink& sink) 
 }
 
 DecodeStatus GifDecoder::failure() const {
+  // Data that end early make giflib report whatever it met first; the source knows.
+  if (source_ != nullptr && source_->reachedEnd()) return DecodeStatus::Truncated;
   switch (gif_ != nullptr ? gif_->Error : D_GIF_ERR_READ_FAILED) {
     case D_GIF_ERR_READ_FAILED:
     case D_GIF_ERR_EOF_TOO_SOON:
@@ -180,6 +183,7 @@ DecodeStatus GifDecoder::decodeRows(uint32_t first, uint32_t step, uint32_t heig
 }
 
 DecodeStatus GifDecoder::decode(ImageSource& source, RowSink& sink) {
+  source_ = &source;
   GifSource input{&source};
   int error = 0;
   gif_ = DGifOpen(&input, readFromSource, &error);

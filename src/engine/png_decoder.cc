@@ -149,8 +149,9 @@ uint64_t imageDataBytes(uint32_t width, uint32_t height, unsigned pixelBits, boo
 }
 
 DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
-  // The size, straight from IHDR: libpng would read on to the image data before telling.
-  uint8_t head[24];
+  // The size and the image data it takes, straight from IHDR: libpng would read on to the
+  // image data before telling. libpng checks the fields again.
+  uint8_t head[29];
   const uint64_t start = source.position();
   if (source.read(head, sizeof head) == sizeof head && std::memcmp(head + 12, "IHDR", 4) == 0) {
     const auto be32 = [](const uint8_t* p) {
@@ -159,6 +160,12 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
     const uint32_t width = be32(head + 16), height = be32(head + 20);
     if (width > kLargestSide || height > kLargestSide || !sizeWithinLimits(width, height)) {
       return DecodeStatus::TooLarge;
+    }
+    static const unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+    const unsigned depth = head[24], colourType = head[25];
+    const unsigned channels = colourType < 7 ? kChannels[colourType] : 0;
+    if (imageDataBytes(width, height, depth * channels, head[28] == 1) > source.budget().work) {
+      return DecodeStatus::OverBudget;
     }
   }
   source.seek(start);
@@ -189,8 +196,6 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
     return DecodeStatus::TooLarge;
   }
   const bool interlaced = png_get_interlace_type(png_, info_) == PNG_INTERLACE_ADAM7;
-  const unsigned pixelBits = png_get_bit_depth(png_, info_) * png_get_channels(png_, info_);
-  if (imageDataBytes(width, height, pixelBits, interlaced) > source.budget().work) return DecodeStatus::OverBudget;
   const int passes = setTransformations(png_, info_);
   if (passes == 0) return failure();
 

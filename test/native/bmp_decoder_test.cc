@@ -163,7 +163,7 @@ TEST(Bmp, PaletteCutShortByTheEndOfTheFileKeepsItsEntries) {
       ASSERT_EQ(decodeBytes("bmp", file, sink), DecodeStatus::Ok);
       EXPECT_EQ(sink.rows[0], (Bytes{98, 99, 1}));
     } else {
-      EXPECT_NE(decodeBytes("bmp", file, sink), DecodeStatus::Ok) << "index 2 past the 2 entries present";
+      EXPECT_EQ(decodeBytes("bmp", file, sink), DecodeStatus::Corrupt) << "index 2 past the 2 entries present";
     }
   }
 }
@@ -202,7 +202,7 @@ TEST(Bmp, RunLengthEncodingFillsSkippedPixelsWithIndexZero) {
   }
 }
 
-TEST(Bmp, MalformedFilesCannotBeRead) {
+TEST(Bmp, MalformedFilesAreRefusedForTheirReason) {
   const BmpLayout rgb{40, 2, 2, 24, 0, 0, {}, {}, Bytes(16, 9)};
   auto with = [](BmpLayout layout, auto change) {
     change(layout);
@@ -223,33 +223,34 @@ TEST(Bmp, MalformedFilesCannotBeRead) {
   const struct {
     const char* name;
     Bytes file;
+    DecodeStatus status;
   } cases[] = {
       {"palette index past a 2-entry palette",
-       with(shortPalette, [](BmpLayout& l) { l.pixels = {1, 2, 1, 0, 0, 1, 1, 0}; })},
-      {"pixel array shorter than the image", truncated},
-      {"data offset past the end of the file", offsetPastEnd},
-      {"header size 0xFFFFFFFF", hugeHeader},
-      {"header size 41", with(rgb, [](BmpLayout& l) { l.headerSize = 41; })},
-      {"bit count 2", with(shortPalette, [](BmpLayout& l) { l.bits = 2; })},
-      {"bit count 0", with(rgb, [](BmpLayout& l) { l.bits = 0; })},
-      {"JPEG compression", with(rgb, [](BmpLayout& l) { l.compression = 4; })},
-      {"BITFIELDS on 24 bits", with(rgb, [](BmpLayout& l) { l.compression = 3; l.beforePixels = masks({0xFF0000, 0xFF00, 0xFF}); })},
-      {"mask with a gap", with(rgb, [](BmpLayout& l) { l.bits = 16; l.compression = 3; l.beforePixels = masks({0xF00F, 0x07E0, 0x001F}); })},
-      {"RLE8 on 4 bits", with(shortPalette, [](BmpLayout& l) { l.bits = 4; l.compression = 1; l.pixels = rle({0, 1}); })},
-      {"RLE4 on 8 bits", with(shortPalette, [](BmpLayout& l) { l.compression = 2; l.pixels = rle({0, 1}); })},
-      {"RLE8 with top-down rows", with(shortPalette, [](BmpLayout& l) { l.height = -2; l.compression = 1; l.pixels = rle({0, 1}); })},
-      {"RLE8 ending before its image", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({3, 1, 0, 0, 2}); })},
-      {"RLE8 literal run cut short", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({0, 3, 1}); })},
-      {"RLE8 run with an index past the palette", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({2, 2, 0, 1}); })},
-      {"width 0", with(rgb, [](BmpLayout& l) { l.width = 0; })},
-      {"negative width", with(rgb, [](BmpLayout& l) { l.width = -2; })},
-      {"height 0", with(rgb, [](BmpLayout& l) { l.height = 0; })},
-      {"height -2^31", with(rgb, [](BmpLayout& l) { l.height = INT32_MIN; })},
-      {"not BM", notBm},
+       with(shortPalette, [](BmpLayout& l) { l.pixels = {1, 2, 1, 0, 0, 1, 1, 0}; }), DecodeStatus::Corrupt},
+      {"pixel array shorter than the image", truncated, DecodeStatus::Truncated},
+      {"data offset past the end of the file", offsetPastEnd, DecodeStatus::Truncated},
+      {"header size 0xFFFFFFFF", hugeHeader, DecodeStatus::Unsupported},
+      {"header size 41", with(rgb, [](BmpLayout& l) { l.headerSize = 41; }), DecodeStatus::Unsupported},
+      {"bit count 2", with(shortPalette, [](BmpLayout& l) { l.bits = 2; }), DecodeStatus::Unsupported},
+      {"bit count 0", with(rgb, [](BmpLayout& l) { l.bits = 0; }), DecodeStatus::Unsupported},
+      {"JPEG compression", with(rgb, [](BmpLayout& l) { l.compression = 4; }), DecodeStatus::Unsupported},
+      {"BITFIELDS on 24 bits", with(rgb, [](BmpLayout& l) { l.compression = 3; l.beforePixels = masks({0xFF0000, 0xFF00, 0xFF}); }), DecodeStatus::Corrupt},
+      {"mask with a gap", with(rgb, [](BmpLayout& l) { l.bits = 16; l.compression = 3; l.beforePixels = masks({0xF00F, 0x07E0, 0x001F}); }), DecodeStatus::Corrupt},
+      {"RLE8 on 4 bits", with(shortPalette, [](BmpLayout& l) { l.bits = 4; l.compression = 1; l.pixels = rle({0, 1}); }), DecodeStatus::Corrupt},
+      {"RLE4 on 8 bits", with(shortPalette, [](BmpLayout& l) { l.compression = 2; l.pixels = rle({0, 1}); }), DecodeStatus::Corrupt},
+      {"RLE8 with top-down rows", with(shortPalette, [](BmpLayout& l) { l.height = -2; l.compression = 1; l.pixels = rle({0, 1}); }), DecodeStatus::Corrupt},
+      {"RLE8 ending before its image", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({3, 1, 0, 0, 2}); }), DecodeStatus::Truncated},
+      {"RLE8 literal run cut short", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({0, 3, 1}); }), DecodeStatus::Truncated},
+      {"RLE8 run with an index past the palette", with(shortPalette, [](BmpLayout& l) { l.compression = 1; l.pixels = rle({2, 2, 0, 1}); }), DecodeStatus::Corrupt},
+      {"width 0", with(rgb, [](BmpLayout& l) { l.width = 0; }), DecodeStatus::TooLarge},
+      {"negative width", with(rgb, [](BmpLayout& l) { l.width = -2; }), DecodeStatus::TooLarge},
+      {"height 0", with(rgb, [](BmpLayout& l) { l.height = 0; }), DecodeStatus::TooLarge},
+      {"height -2^31", with(rgb, [](BmpLayout& l) { l.height = INT32_MIN; }), DecodeStatus::TooLarge},
+      {"not BM", notBm, DecodeStatus::NotAnImage},
   };
   for (const auto& c : cases) {
     RecordingSink sink({0});  // the bad index sits in a row this sink does not want
-    EXPECT_NE(decodeBytes("bmp", c.file, sink), DecodeStatus::Ok) << c.name;
+    EXPECT_EQ(decodeBytes("bmp", c.file, sink), c.status) << c.name;
   }
 }
 
@@ -262,7 +263,8 @@ TEST(Bmp, SizesAreCheckedBeforeTheSinkIsAsked) {
   };
   for (const BmpLayout& layout : layouts) {
     RecordingSink sink;
-    EXPECT_NE(decodeBytes("bmp", bmpFile(layout), sink), DecodeStatus::Ok) << layout.width << "x" << layout.height;
+    const DecodeStatus status = decodeBytes("bmp", bmpFile(layout), sink);
+    EXPECT_TRUE(status == DecodeStatus::TooLarge || status == DecodeStatus::Truncated) << layout.width << "x" << layout.height;
     EXPECT_EQ(sink.beginCalls, 0) << layout.width << "x" << layout.height;
   }
 }

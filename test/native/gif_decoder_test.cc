@@ -204,7 +204,7 @@ TEST(Gif, TallImagesPlainOrInterlaced) {
     Bytes bad = gifHeader(1000, 300, palette);
     putGifFrame(bad, frame);
     bad.push_back(0x3B);
-    EXPECT_FALSE(hashOfFile(bad, hash));
+    EXPECT_EQ(hashBytes(bad).status, DecodeStatus::Corrupt);
   }
 }
 
@@ -245,7 +245,7 @@ TEST(Gif, WhatFollowsTheFirstImageIsNeverRead) {
   }
 }
 
-TEST(Gif, BrokenFirstImagesCannotBeRead) {
+TEST(Gif, BrokenFirstImagesAreRefusedForTheirReason) {
   const std::vector<Rgb> palette = testPalette(8);
   const GifFrame frame = patternFrame(40, 36, 8);
   Bytes whole = gifHeader(40, 36, palette);
@@ -282,22 +282,20 @@ TEST(Gif, BrokenFirstImagesCannotBeRead) {
   const struct {
     const char* name;
     Bytes file;
+    DecodeStatus status;
   } cases[] = {
-      {"no colour table", noTable},
-      {"an index past the table", indexPastTable},
-      {"an end code before the last pixel", endsEarly},
-      {"data ending inside the last sub-block", Bytes(whole.begin(), whole.begin() + dataEnd - 40)},
-      {"data ending inside the first sub-block", Bytes(whole.begin(), whole.begin() + firstBlock + 100)},
+      {"no colour table", noTable, DecodeStatus::Corrupt},
+      {"an index past the table", indexPastTable, DecodeStatus::Corrupt},
+      {"an end code before the last pixel", endsEarly, DecodeStatus::Truncated},
+      {"data ending inside the last sub-block", Bytes(whole.begin(), whole.begin() + dataEnd - 40), DecodeStatus::Truncated},
+      {"data ending inside the first sub-block", Bytes(whole.begin(), whole.begin() + firstBlock + 100), DecodeStatus::Truncated},
       // Where a missing terminator is stood in for: the pixels still missing must tell.
-      {"data ending after the first sub-block", Bytes(whole.begin(), whole.begin() + firstBlock + 255)},
-      {"a trailer before any image", [&] { Bytes b(whole.begin(), whole.begin() + headerSize); b.push_back(0x3B); return b; }()},
-      {"an image larger than the pixel limit", tooLarge},
+      {"data ending after the first sub-block", Bytes(whole.begin(), whole.begin() + firstBlock + 255), DecodeStatus::Truncated},
+      {"a trailer before any image", [&] { Bytes b(whole.begin(), whole.begin() + headerSize); b.push_back(0x3B); return b; }(),
+       DecodeStatus::Corrupt},
+      {"an image larger than the pixel limit", tooLarge, DecodeStatus::TooLarge},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint64_t hash = 0;
-    EXPECT_FALSE(hashOfFile(c.file, hash));
-  }
+  for (const auto& c : cases) EXPECT_EQ(hashBytes(c.file).status, c.status) << c.name;
 }
 
 }  // namespace

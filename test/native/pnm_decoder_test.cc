@@ -99,36 +99,37 @@ TEST(Pnm, TallBinaryFiles) {
     file.back() = static_cast<uint8_t>(c.maxval + 1);
     if (wide) file[file.size() - 2] = static_cast<uint8_t>((c.maxval + 1) >> 8);
     RecordingSink sink({0});
-    EXPECT_NE(decodeBytes("pnm", file, sink), DecodeStatus::Ok);
+    EXPECT_EQ(decodeBytes("pnm", file, sink), DecodeStatus::Corrupt);
   }
 }
 
-TEST(Pnm, MalformedFilesCannotBeRead) {
+TEST(Pnm, MalformedFilesAreRefusedForTheirReason) {
   const struct {
     const char* name;
     Bytes file;
+    DecodeStatus status;
   } cases[] = {
-      {"binary sample above maxval, in a row the sink does not want", text("P5 1 2 15\n") + Bytes{3, 16}},
-      {"16-bit sample above maxval", text("P5 1 2 1000\n") + Bytes{0, 0, 0x03, 0xE9}},
-      {"plain sample above maxval", text("P2 1 2 15\n3 16")},
-      {"binary data one byte short", text("P6 1 2 255\n") + Bytes{1, 2, 3, 4, 5}},
-      {"P4 data one byte short", text("P4 9 2\n") + Bytes{0, 0, 0}},
-      {"plain data one sample short", text("P3 1 2 255\n1 2 3 4 5")},
-      {"P1 data one digit short", text("P1 2 2 1 0 1")},
-      {"P1 digit 2", text("P1 2 1 12")},
-      {"plain sample followed by a letter", text("P2 2 1 255 12a 3")},
-      {"maxval 0", text("P5 1 1 0\n") + Bytes{0}},
-      {"maxval 65536", text("P5 1 1 65536\n") + Bytes{0, 0}},
-      {"maxval 4294967295", text("P5 1 1 4294967295\n") + Bytes{0, 0}},
-      {"no white space after maxval", text("P5 1 1 255") + Bytes{7}},
-      {"no white space after the magic", text("P51 1 255\n") + Bytes{7}},
-      {"letter inside the width", text("P5 1x 1 255\n") + Bytes{7}},
-      {"width 0", text("P5 0 1 255\n") + Bytes{7}},
-      {"header cut short", text("P5 1 1")},
+      {"binary sample above maxval, in a row the sink does not want", text("P5 1 2 15\n") + Bytes{3, 16}, DecodeStatus::Corrupt},
+      {"16-bit sample above maxval", text("P5 1 2 1000\n") + Bytes{0, 0, 0x03, 0xE9}, DecodeStatus::Corrupt},
+      {"plain sample above maxval", text("P2 1 2 15\n3 16"), DecodeStatus::Corrupt},
+      {"binary data one byte short", text("P6 1 2 255\n") + Bytes{1, 2, 3, 4, 5}, DecodeStatus::Truncated},
+      {"P4 data one byte short", text("P4 9 2\n") + Bytes{0, 0, 0}, DecodeStatus::Truncated},
+      {"plain data one sample short", text("P3 1 2 255\n1 2 3 4 5"), DecodeStatus::Truncated},
+      {"P1 data one digit short", text("P1 2 2 1 0 1"), DecodeStatus::Truncated},
+      {"P1 digit 2", text("P1 2 1 12"), DecodeStatus::Corrupt},
+      {"plain sample followed by a letter", text("P2 2 1 255 12a 3"), DecodeStatus::Corrupt},
+      {"maxval 0", text("P5 1 1 0\n") + Bytes{0}, DecodeStatus::Corrupt},
+      {"maxval 65536", text("P5 1 1 65536\n") + Bytes{0, 0}, DecodeStatus::Corrupt},
+      {"maxval 4294967295", text("P5 1 1 4294967295\n") + Bytes{0, 0}, DecodeStatus::Corrupt},
+      {"no white space after maxval", text("P5 1 1 255") + Bytes{7}, DecodeStatus::Corrupt},
+      {"no white space after the magic", text("P51 1 255\n") + Bytes{7}, DecodeStatus::NotAnImage},
+      {"letter inside the width", text("P5 1x 1 255\n") + Bytes{7}, DecodeStatus::Corrupt},
+      {"width 0", text("P5 0 1 255\n") + Bytes{7}, DecodeStatus::TooLarge},
+      {"header cut short", text("P5 1 1"), DecodeStatus::Truncated},
   };
   for (const auto& c : cases) {
     RecordingSink sink({0});
-    EXPECT_NE(decodeBytes("pnm", c.file, sink), DecodeStatus::Ok) << c.name;
+    EXPECT_EQ(decodeBytes("pnm", c.file, sink), c.status) << c.name;
   }
 }
 
@@ -139,7 +140,8 @@ TEST(Pnm, SizesAreCheckedBeforeTheSinkIsAsked) {
                                  "P2 99999999999999999999 1 255\n"};
   for (const std::string& header : headers) {
     RecordingSink sink;
-    EXPECT_NE(decodeBytes("pnm", text(header) + Bytes(1024, '1'), sink), DecodeStatus::Ok) << header;
+    const DecodeStatus status = decodeBytes("pnm", text(header) + Bytes(1024, '1'), sink);
+    EXPECT_TRUE(status == DecodeStatus::TooLarge || status == DecodeStatus::Truncated) << header;
     EXPECT_EQ(sink.beginCalls, 0) << header;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -221,6 +222,26 @@ class BitWriter {
 };
 
 }  // namespace
+
+Bytes storedZlib(const Bytes& data) {
+  Bytes out = {0x78, 0x01};
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(65535, data.size() - at);
+    out.push_back(at + n == data.size() ? 1 : 0);  // the final block's flag, stored
+    putLe16(out, static_cast<uint32_t>(n));
+    putLe16(out, static_cast<uint32_t>(~n & 0xFFFF));
+    out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+    at += n;
+  } while (at < data.size());
+  uint32_t a = 1, b = 0;
+  for (uint8_t v : data) {
+    a = (a + v) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBe32(out, b << 16 | a);
+  return out;
+}
 
 Bytes zeroStream(uint64_t n) {
   BitWriter stream;

@@ -110,6 +110,9 @@ Bytes text(const std::string& s);
 
 uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
 
+// A zlib stream holding `data` in stored (uncompressed) blocks.
+Bytes storedZlib(const Bytes& data);
+
 // A zlib stream of n zero bytes in one fixed-Huffman block: a literal 0, then copies of 258
 // bytes at distance 1 (13 bits each), so the stream inflates about 160 times its size.
 Bytes zeroStream(uint64_t n);

@@ -99,26 +99,46 @@ TEST(Webp, AnAnimationHashesItsFirstFrameAloneAtItsOwnSize) {
   }
 }
 
-TEST(Webp, DamagedFilesCannotBeRead) {
+TEST(Webp, DamagedFilesAreRefusedForTheirReason) {
   const CompatWebp still = compatWebp("webp/test-libwebp-test-128x128-lossy.webp");
   const CompatWebp small = compatWebp("webp/test-sdlimage-sample-23x42-lossless.webp");
   // Lossless data has structure that garbage breaks; lossy data decodes to noise.
   Bytes corruptData = small.bytes;
   for (size_t k = 30; k < corruptData.size(); ++k) corruptData[k] ^= 0x5A;
+  // An animation whose second frame is cut off inside its header: the demuxer refuses it.
+  Bytes brokenAnimation = animatedWebp(80, 110, {{6, 4, 23, 42, imageChunkOf(small.bytes)}});
+  putChunk(brokenAnimation, "ANMF", {1, 2, 3});
   const struct {
     const char* name;
     Bytes file;
+    DecodeStatus status;
   } cases[] = {
-      {"cut in the middle of the image", Bytes(still.bytes.begin(), still.bytes.begin() + still.bytes.size() / 2)},
-      {"only the RIFF header", Bytes(still.bytes.begin(), still.bytes.begin() + 12)},
-      {"corrupt lossless data", corruptData},
-      {"an animation without frames", animatedWebp(80, 110, {})},
+      {"cut in the middle of the image", Bytes(still.bytes.begin(), still.bytes.begin() + still.bytes.size() / 2),
+       DecodeStatus::Truncated},
+      {"only the RIFF header", Bytes(still.bytes.begin(), still.bytes.begin() + 12), DecodeStatus::Truncated},
+      {"corrupt lossless data", corruptData, DecodeStatus::Corrupt},
+      {"an animation without frames", animatedWebp(80, 110, {}), DecodeStatus::Corrupt},
+      {"an animation with a broken frame", riffWebp(Bytes(brokenAnimation.begin() + 12, brokenAnimation.end())),
+       DecodeStatus::Corrupt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint64_t hash = 0;
-    EXPECT_FALSE(hashOfFile(c.file, hash));
-  }
+  for (const auto& c : cases) EXPECT_EQ(hashBytes(c.file).status, c.status) << c.name;
+}
+
+// A still image is read as libwebp's simple decoder reads it: what follows the image does
+// not matter, not even a chunk the demuxer would refuse the whole file for.
+TEST(Webp, AStillImageIgnoresAStrayAnimationFrameAfterIt) {
+  const CompatWebp still = compatWebp("webp/test-libwebp-test-128x128-lossy.webp");
+  Bytes vp8x{0, 0, 0, 0};  // no flag: not animated
+  putLe24(vp8x, 128 - 1);
+  putLe24(vp8x, 128 - 1);
+  Bytes chunks;
+  putChunk(chunks, "VP8X", vp8x);
+  const Bytes image = imageChunkOf(still.bytes);
+  chunks.insert(chunks.end(), image.begin(), image.end());
+  putChunk(chunks, "ANMF", {0xFF, 0xFF, 0xFF});  // malformed: shorter than a frame header
+  const glimmark::ImageHash result = hashBytes(riffWebp(chunks));
+  ASSERT_EQ(result.status, DecodeStatus::Ok);
+  EXPECT_EQ(result.hash, still.expected);
 }
 
 }  // namespace
