@@ -266,10 +266,8 @@ function findNearPairs(hi, lo, radius) {
 }
 
 module.exports = {
-  popcount32,
   parseHashText,
   parseHashTexts,
   distanceOfHalves,
-  planSearch,
   findNearPairs,
 };

@@ -64,4 +64,4 @@ ${sections.join('\n')}
 `;
 }
 
-module.exports = { renderReport, imageUrl };
+module.exports = { renderReport };

@@ -55,4 +55,4 @@ class ProgressLine {
   }
 }
 
-module.exports = { ProgressLine, progressText, formatDuration, REDRAW_MS };
+module.exports = { ProgressLine };

@@ -379,9 +379,16 @@ def main():
     if missing or unlisted:
         sys.exit(f'manifest and builders disagree: no builder for {sorted(missing)}, no row for {sorted(unlisted)}')
     for name, _, kind, _ in rows:
+        if kind in ('device', 'missing', 'long-path', 'empty-path'):
+            continue  # nothing to make: the consumers resolve these paths themselves
+        # Every name the generator writes is a plain name inside the output folder; a device
+        # case names a path of the machine, which must never be touched.
+        if os.path.basename(name) != name or name in ('', '.', '..'):
+            sys.exit(f'{name}: a generated case must have a plain file name')
         path = os.path.join(out_dir, 'files' if kind == 'file' else 'paths', name)
         if os.path.lexists(path) and not os.path.isdir(path):
-            os.chmod(path, 0o600) if not os.path.islink(path) else None
+            if not os.path.islink(path):
+                os.chmod(path, 0o600)
             os.remove(path)
         if kind == 'file':
             with open(path, 'wb') as out:
@@ -398,8 +405,6 @@ def main():
             with open(path, 'wb') as out:
                 out.write(UNREADABLE)
             os.chmod(path, 0)
-        elif kind in ('device', 'missing', 'long-path', 'empty-path'):
-            pass  # nothing to make: the consumers resolve these paths themselves
         else:
             sys.exit(f'{name}: unknown kind {kind}')
 
