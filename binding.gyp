@@ -1,6 +1,7 @@
 {
   "variables": {
-    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux"
+    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux",
+    "jpeg_idct_skip%": "true"
   },
   "target_defaults": {
     "include_dirs": ["src/engine"],
@@ -20,7 +21,10 @@
       "target_name": "glimmark_engine",
       "type": "static_library",
       "sources": ["<!@(ls -1 src/engine/*.cc)"],
-      "cflags": ["-fPIC"]
+      "cflags": ["-fPIC"],
+      "conditions": [
+        ["jpeg_idct_skip != 'true'", {"defines": ["GLIMMARK_NO_IDCT_SKIP"]}]
+      ]
     },
     {
       "target_name": "Glimmark",
