@@ -13,9 +13,11 @@ namespace glimmark {
 
 namespace {
 
-// Large enough that libjpeg's and giflib's small reads cost no system call each, and that
-// the rows BMP and PNM read at offsets mostly come from one refill.
+// Large enough that libpng's and giflib's small reads cost no system call each. A read
+// that lands away from the buffered bytes (a row of a BMP, a strip of a TIFF) refills only
+// what it asks for, rounded up to a page, since what follows it is rarely read next.
 constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kPageSize = 4096;
 
 // Walking a sparse file's extents costs a system call each; past this many the rest of
 // the file is taken by its allocated blocks.
@@ -138,11 +140,11 @@ void ImageSource::close() {
 
 void ImageSource::seek(uint64_t offset) { position_ = offset; }
 
-bool ImageSource::fill(uint64_t offset) {
+bool ImageSource::fill(uint64_t offset, size_t count) {
   bufferStart_ = offset;
   bufferEnd_ = 0;
-  while (bufferEnd_ < kBufferSize && bufferStart_ + bufferEnd_ < size_) {
-    const ssize_t got = ::pread(fd_, buffer_.get() + bufferEnd_, kBufferSize - bufferEnd_,
+  while (bufferEnd_ < count && bufferStart_ + bufferEnd_ < size_) {
+    const ssize_t got = ::pread(fd_, buffer_.get() + bufferEnd_, count - bufferEnd_,
                                 static_cast<off_t>(bufferStart_ + bufferEnd_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -190,7 +192,11 @@ size_t ImageSource::read(void* out, size_t count) {
         done += static_cast<size_t>(got);
         continue;
       }
-      if (!buffered && !fill(at)) break;
+      if (!buffered) {
+        const bool sequential = at == bufferStart_ + bufferEnd_;
+        const size_t pages = (static_cast<size_t>(want - done) + kPageSize - 1) / kPageSize * kPageSize;
+        if (!fill(at, sequential ? kBufferSize : std::min(kBufferSize, pages))) break;
+      }
       const size_t offset = static_cast<size_t>(at - bufferStart_);
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, bufferEnd_ - offset));
       std::memcpy(to + done, buffer_.get() + offset, n);

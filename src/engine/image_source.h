@@ -60,8 +60,9 @@ class ImageSource {
  private:
   ImageSource() = default;
   void close();
-  // Refills the buffer from the file at `offset`; false at the end or on an error.
-  bool fill(uint64_t offset);
+  // Refills the buffer with up to `count` bytes of the file from `offset` on; false at the
+  // end or on an error.
+  bool fill(uint64_t offset, size_t count);
 
   DecodeStatus status_ = DecodeStatus::CannotOpen;
   int systemError_ = 0;
