@@ -2,13 +2,101 @@ import type { HashLike, HashText } from './index.js';
 
 export type { HashLike, HashText } from './index.js';
 
-/** Rejection reason of `imageHash`: message "Error getting image hash", and the path that failed. */
-export interface ImageHashError extends Error {
-  path: string;
+/** An image: a path (a string, relative to the working directory, or a `file:` URL), or its bytes. */
+export type ImageInput = string | URL | ArrayBufferView | ArrayBuffer | SharedArrayBuffer;
+
+/** A hash in any of its forms: a decimal hash text, `'0x'` and 16 hex digits, or a bigint (unsigned, or signed). */
+export type AnyHash = HashText | bigint;
+
+/** The engine's reason for an image it could not read. */
+export type UnreadableReason =
+  | 'not-an-image'
+  | 'truncated'
+  | 'corrupt'
+  | 'too-large'
+  | 'over-budget'
+  | 'unsupported'
+  | 'not-a-file';
+
+/**
+ * Why an image could not be hashed. A file that cannot be opened or read has the system's code
+ * (`ENOENT`, `EACCES`, `EISDIR`, ...) with `errno` and `syscall`, as fs gives them; an image that
+ * cannot be read has the code `ERR_GLIMMARK_UNREADABLE` and a `reason`.
+ */
+export interface HashError extends Error {
+  code: string;
+  reason?: UnreadableReason;
+  errno?: number;
+  syscall?: 'open' | 'read';
+  /** The path, when the image was given by one. */
+  path?: string;
 }
 
-/** The hash text of the image at `path`; rejects with an `ImageHashError` when it cannot be read. */
-export function imageHash(path: string): Promise<HashText>;
+/** @deprecated the name of the rejection before it carried a code; it is a `HashError`. */
+export type ImageHashError = HashError;
 
-/** The number of differing bits of two hashes, 0 to 64. */
+export interface HashOptions {
+  /** Takes the hash out of line while it waits; a hash already running is answered with an AbortError at once. */
+  signal?: AbortSignal;
+}
+
+export interface ImageDetails {
+  hash: HashText;
+  /** The format the first bytes named: one of `formats`. */
+  format: string;
+  width: number;
+  height: number;
+}
+
+export interface BatchOptions extends HashOptions {
+  /** Hashes at most this many of the batch at once; the shared limit (`getConcurrency`) applies too. */
+  concurrency?: number;
+  /** Results in input order (the default), or as they are done. */
+  ordered?: boolean;
+  /** Called with each result as soon as it is done, whatever the order of yielding. */
+  onSettled?: (result: BatchResult) => void;
+}
+
+export type BatchResult =
+  | ({ index: number; input: unknown; error?: undefined } & ImageDetails)
+  | { index: number; input: unknown; error: Error; hash?: undefined };
+
+/** The hash text of an image; a flat picture's hash is `'0'`. Rejects with a `HashError`. */
+export function imageHash(input: ImageInput, options?: HashOptions): Promise<HashText>;
+
+/** The hash with the image's format and size. */
+export function imageDetails(input: ImageInput, options?: HashOptions): Promise<ImageDetails>;
+
+/** Hashes many images, a few at a time, yielding one result per input; a bad image is a result, not a throw. */
+export function hashEach(
+  inputs: Iterable<ImageInput> | AsyncIterable<ImageInput>,
+  options?: BatchOptions,
+): AsyncGenerator<BatchResult, void, undefined>;
+
+/** The hash of image bytes, on the calling thread. Throws a `HashError`. */
+export function hashBytesSync(bytes: ArrayBufferView | ArrayBuffer | SharedArrayBuffer): HashText;
+
+/** How many hashes may run at once on libuv's pool; `null` restores the default, one less than the pool size. */
+export function setConcurrency(limit: number | null): void;
+export function getConcurrency(): number;
+
+/** The formats the engine reads, by the names `imageDetails` gives. */
+export const formats: readonly string[];
+
+/** The number of differing bits (0 to 64) of two hashes in any form; a TypeError or RangeError for anything else. */
+export function distance(a: AnyHash, b: AnyHash): number;
+
+/** The lenient distance of the main module: a text that is not a hash counts as 0. */
 export function hammingDistance(a: HashLike, b: HashLike): number;
+
+/** 16 lowercase hex digits, zero-padded. */
+export function toHex(hash: AnyHash): string;
+/** From 16 hex digits (with or without `'0x'`) to the hash text. */
+export function fromHex(hex: string): HashText;
+/** The hash as an unsigned bigint, 0 to 2^64 - 1. */
+export function toBigInt(hash: AnyHash): bigint;
+export function fromBigInt(value: bigint): HashText;
+/** The same 64 bits as a signed bigint, -2^63 to 2^63 - 1: what a BIGINT or SQLite INTEGER column stores. */
+export function toSigned(hash: AnyHash): bigint;
+/** From a signed (or unsigned) 64-bit value to the hash text; numbers only when they are exact. */
+export function fromSigned(value: bigint | number): HashText;

@@ -1,23 +1,28 @@
 'use strict';
 
-const glimmark = require('./index.js');
+// The library API: hashing paths and bytes with promises, coded errors and a concurrency limit;
+// batches; the forms a hash takes in databases; and a strict distance. The five functions of the
+// main module are unchanged; `hammingDistance` here is theirs.
 
-// The hash text of the image at `path`; rejects with Error('Error getting image hash'), carrying the
-// path, when the file cannot be read as an image.
-function imageHash(path) {
-  return new Promise((resolve, reject) => {
-    glimmark.imageHash(path, (error, hash) => {
-      if (error) {
-        error.path = path;
-        reject(error);
-      } else {
-        resolve(hash);
-      }
-    });
-  });
-}
+const { hammingDistance } = require('./index.js');
+const api = require('./lib/api.js');
+const binding = require('./lib/binding.js');
+const forms = require('./lib/hash-forms.js');
 
 module.exports = {
-  imageHash,
-  hammingDistance: glimmark.hammingDistance,
+  imageHash: api.imageHash,
+  imageDetails: api.imageDetails,
+  hashEach: api.hashEach,
+  hashBytesSync: api.hashBytesSync,
+  setConcurrency: api.setConcurrency,
+  getConcurrency: api.getConcurrency,
+  formats: Object.freeze([...binding.formats]),
+  distance: forms.distance,
+  hammingDistance,
+  toHex: forms.toHex,
+  fromHex: forms.fromHex,
+  toBigInt: forms.toBigInt,
+  fromBigInt: forms.fromBigInt,
+  toSigned: forms.toSigned,
+  fromSigned: forms.fromSigned,
 };

@@ -1,4 +1,7 @@
 import glimmarkPromises from './promises.js';
 
-export const { imageHash, hammingDistance } = glimmarkPromises;
+export const {
+  imageHash, imageDetails, hashEach, hashBytesSync, setConcurrency, getConcurrency, formats, distance, hammingDistance,
+  toHex, fromHex, toBigInt, fromBigInt, toSigned, fromSigned,
+} = glimmarkPromises;
 export default glimmarkPromises;

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { listFiles } = require('./file-list.js');
-const { hashFiles } = require('./hash-files.js');
+const { reasonText } = require('./errors.js');
 const { ProgressLine } = require('./progress.js');
 
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
@@ -121,15 +121,13 @@ function poolSize(options, env) {
   return Math.min(os.availableParallelism(), MAX_JOBS);
 }
 
-// Sizes the pool, then loads the add-on. Must run before anything is queued on the pool.
-function loadAddon(jobs, env) {
+// Sizes the pool, then loads the library. Must run before anything is queued on the pool. The
+// command owns its process, so all `jobs` threads hash.
+function loadLibrary(jobs, env) {
   env.UV_THREADPOOL_SIZE = String(jobs);
-  return require('./binding.js');
-}
-
-// Why the engine could not hash a file, in the words of its status.
-function reasonOf(addon, result) {
-  return addon.statuses[result.status] || result.status;
+  const library = require('./api.js');
+  library.setConcurrency(jobs);
+  return library;
 }
 
 function needPaths(command, operands) {
@@ -156,22 +154,19 @@ class Cli {
   async hashAll(paths, jobs, onHashed) {
     const { files, problems } = listFiles(paths);
     for (const problem of problems) this.warn(`${problem.path}: ${problem.reason}`);
-    const addon = loadAddon(jobs, this.env);
+    const { hashEach } = loadLibrary(jobs, this.env);
     let failed = problems.length;
     if (this.stderr.isTTY && files.length > 0) this.progress = new ProgressLine(this.stderr, files.length);
     try {
-      await hashFiles(addon.hash, files, {
-        jobs,
-        onSettled: () => this.progress && this.progress.advance(),
-        onResult: (result) => {
-          if (result.status !== 'ok') {
-            failed++;
-            this.warn(`${result.path}: ${reasonOf(addon, result)}`);
-          } else {
-            onHashed(result);
-          }
-        },
-      });
+      const onSettled = () => this.progress && this.progress.advance();
+      for await (const result of hashEach(files, { concurrency: jobs, onSettled })) {
+        if (result.error) {
+          failed++;
+          this.warn(`${result.input}: ${reasonText(result.error)}`);
+        } else {
+          onHashed({ path: result.input, hash: result.hash });
+        }
+      }
     } finally {
       if (this.progress) this.progress.stop();
       this.progress = null;
@@ -210,16 +205,16 @@ class Cli {
       }
     };
     const given = operands.map((operand) => ({ operand, hash: asHashText(operand) }));
-    const addon = loadAddon(2, this.env); // two images at most
+    const { imageHash } = loadLibrary(2, this.env); // two images at most
     const hashed = await Promise.all(given.map(async (item) => {
       if (item.hash !== null) return true;
-      const result = await new Promise((resolve) => addon.hash(item.operand, resolve));
-      if (result.status !== 'ok') {
-        this.warn(`${item.operand}: ${reasonOf(addon, result)}`);
+      try {
+        item.hash = await imageHash(item.operand);
+        return true;
+      } catch (error) {
+        this.warn(`${item.operand}: ${reasonText(error)}`);
         return false;
       }
-      item.hash = result.hash;
-      return true;
     }));
     if (hashed.includes(false)) return 1;
     const { hammingDistance } = require('../index.js');
@@ -247,7 +242,7 @@ class Cli {
     const images = [];
     let flat = 0;
     // A flat picture hashes to 0, like every other flat picture: that says nothing of likeness.
-    const failed = await this.hashAll(operands, jobs, (result) => (result.hash === '0' ? flat++ : images.push(result)));
+    const failed = await this.hashAll(operands, jobs, ({ path: file, hash }) => (hash === '0' ? flat++ : images.push({ path: file, hash })));
     if (flat > 0) this.warn(`${flat} flat ${flat === 1 ? 'image' : 'images'} (hash 0) not grouped`);
 
     const { groupNearDuplicates } = require('./near-duplicates.js');

@@ -22,10 +22,11 @@ function unionFind(count) {
 }
 
 // Groups images whose hashes are within `maxDistance` bits, directly or through a chain of such images
-// (the connected components of the "near" relation). `images` is [{ path, hash }, …] with valid hash
-// texts. Returns the groups of two or more, largest first and then in the order of their first image:
-// { images: [{ path, hash, distance }], pairs: [[a, b, distance]] }, where `distance` is from the group's
-// first image and `pairs` are the near pairs found, as indexes into the group's images.
+// (the connected components of the "near" relation). `images` is [{ hash, ... }, …] with valid hash
+// texts and any other fields (a path, an id). Returns the groups of two or more, largest first and then
+// in the order of their first image: { images: [{ ...image, distance }], pairs: [[a, b, distance]] },
+// where `distance` is from the group's first image and `pairs` are the near pairs found, as indexes into
+// the group's images.
 function groupNearDuplicates(images, maxDistance) {
   const { hi, lo } = parseHashTexts(images.map((image) => image.hash));
   const { pairs } = findNearPairs(hi, lo, maxDistance);
@@ -46,11 +47,7 @@ function groupNearDuplicates(images, maxDistance) {
   for (const [root, indexes] of members) {
     const position = new Map(indexes.map((index, k) => [index, k]));
     const group = {
-      images: indexes.map((i) => ({
-        path: images[i].path,
-        hash: images[i].hash,
-        distance: distanceOfHalves(hi[root], lo[root], hi[i], lo[i]),
-      })),
+      images: indexes.map((i) => ({ ...images[i], distance: distanceOfHalves(hi[root], lo[root], hi[i], lo[i]) })),
       pairs: [],
       first: root,
       position,

@@ -8,7 +8,6 @@ const path = require('node:path');
 
 const glimmark = require('..');
 const binding = require('../lib/binding.js');
-const { hashFiles } = require('../lib/hash-files.js');
 const { compatDir, distinctImages, repoRoot, scratchDir } = require('./support');
 
 const bin = path.join(repoRoot, 'bin', 'glimmark');
@@ -86,24 +85,15 @@ test('hash gives the add-on\'s hash for every compat file, and names each failur
   assert.equal(status, 1);
 });
 
-test('hash delivers results in order with exactly `jobs` hashes in flight', async () => {
-  let inFlight = 0;
-  let most = 0;
-  const fakeHash = (file, callback) => {
-    inFlight++;
-    most = Math.max(most, inFlight);
-    setTimeout(() => {
-      inFlight--;
-      callback(file.endsWith('7') ? { status: 'corrupt', hash: null } : { status: 'ok', hash: `h${file}` });
-    }, Math.random() * 5);
-  };
-  const files = Array.from({ length: 40 }, (_, i) => String(i));
-  const seen = [];
-  await hashFiles(fakeHash, files, { jobs: 3, onResult: (result) => seen.push(result) });
-  assert.equal(most, 3);
-  assert.deepEqual(seen, files.map((file) => (file.endsWith('7')
-    ? { path: file, status: 'corrupt', hash: null }
-    : { path: file, status: 'ok', hash: `h${file}` })));
+test('hash delivers results in order with exactly `jobs` hashes in flight', () => {
+  const images = path.join(compatDir, 'images', 'jpeg');
+  const preload = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-hashes.js')];
+  const serial = run(['hash', '--jobs', '1', images]);
+  for (const jobs of ['1', '3']) {
+    const { stdout, stderr } = run(['hash', '--jobs', jobs, images], { node: preload });
+    assert.equal(Number(/^most hashes at once: (\d+)$/m.exec(stderr)[1]), Number(jobs));
+    assert.equal(stdout, serial.stdout, 'the same lines in the same order');
+  }
 });
 
 test('--jobs and UV_THREADPOOL_SIZE size the worker pool before the first hash', () => {

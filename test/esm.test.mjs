@@ -4,6 +4,7 @@ import { createRequire } from 'node:module';
 
 import glimmark, { imageHashSync, imageHash, hammingDistance, imagehash, oldHash } from 'glimmark';
 import glimmarkPromises, * as promisesNamespace from 'glimmark/promises';
+import similar, { HashIndex } from 'glimmark/similar';
 
 const require = createRequire(import.meta.url);
 const { distinctImages } = require('./support.js');
@@ -23,10 +24,15 @@ test('import gives the same five functions as require, named and as the default'
   );
 });
 
-test('glimmark/promises imports by name and as the default, and works', async () => {
-  assert.equal(glimmarkPromises, require('glimmark/promises'));
-  assert.equal(promisesNamespace.imageHash, glimmarkPromises.imageHash);
+test('glimmark/promises and glimmark/similar import every name and the default, and work', async () => {
+  const loaded = require('glimmark/promises');
+  assert.equal(glimmarkPromises, loaded);
+  for (const name of Object.keys(loaded)) assert.equal(promisesNamespace[name], loaded[name], name);
+  assert.deepEqual(Object.keys(promisesNamespace).filter((name) => name !== 'default').sort(), Object.keys(loaded).sort());
   const [image] = distinctImages(1);
   assert.equal(await promisesNamespace.imageHash(image.file), image.expected);
-  await assert.rejects(promisesNamespace.imageHash('no such file.png'), { message: 'Error getting image hash' });
+  await assert.rejects(promisesNamespace.imageHash('no such file.png'), { code: 'ENOENT' });
+  assert.equal(similar, require('glimmark/similar'));
+  assert.equal(HashIndex, similar.HashIndex);
+  assert.deepEqual(new HashIndex().add(1, image.expected).query(image.expected, 0), [{ id: 1, hash: image.expected, distance: 0 }]);
 });

@@ -121,3 +121,33 @@ test('groups are connected components, largest first, distances from the first i
   assert.equal(groupNearDuplicates(images, 2).length, 1, 'b is 3 bits from a and c, so only d-e is left');
   assert.deepEqual(groupNearDuplicates([], 10), []);
 });
+
+test('the index as a library: every query and every pair as a brute-force search finds them', () => {
+  const { HashIndex } = require('glimmark/similar');
+  for (const { count, radius } of [{ count: 300, radius: 8 }, { count: 5000, radius: 6 }, { count: 5000, radius: 12 }]) {
+    const { hi, lo } = hashSet(count, radius + 2, count + radius);
+    const text = (i) => ((BigInt(hi[i]) << 32n) | BigInt(lo[i])).toString();
+    const index = new HashIndex();
+    for (let i = 0; i < count; i++) index.add(`id${i}`, i % 2 ? text(i) : BigInt.asIntN(64, BigInt(text(i))));
+    assert.equal(index.size, count);
+    const expectedPairs = bruteForcePairs(hi, lo, radius);
+    assert.deepEqual(index.pairs(radius).map(({ a, b, distance }) => [Number(a.slice(2)), Number(b.slice(2)), distance]).sort(byPair),
+      expectedPairs, `${count} hashes, radius ${radius}`);
+    for (let q = 0; q < count; q += 97) {
+      const expected = [];
+      for (let i = 0; i < count; i++) {
+        const d = distanceOfHalves(hi[q], lo[q], hi[i], lo[i]);
+        if (d <= radius) expected.push({ id: `id${i}`, hash: text(i), distance: d });
+      }
+      expected.sort((a, b) => a.distance - b.distance || Number(a.id.slice(2)) - Number(b.id.slice(2)));
+      assert.deepEqual(index.query(text(q), radius), expected, `query ${q}`);
+    }
+  }
+  // Adding after a search files the new hash too.
+  const index = new HashIndex().add('a', '0');
+  assert.deepEqual(index.query('1', 1).map((m) => m.id), ['a']);
+  index.add('b', '3');
+  assert.deepEqual(index.query('1', 1).map((m) => m.id), ['a', 'b']);
+  assert.throws(() => index.query('1', 65), RangeError);
+  assert.throws(() => index.add('c', 'not a hash'), TypeError);
+});

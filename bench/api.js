@@ -1,0 +1,121 @@
+'use strict';
+// The library API's benchmark (part of `npm run bench`): hashing bytes against hashing the file
+// that holds them, and what a thousand queued hashes do to other work on libuv's pool, with the
+// API's default concurrency limit and without any. Prints figures; asserts nothing.
+//
+//   node bench/api.js [--rounds N] [--queued N]
+//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR)
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { largeJpegs } = require('./addon-fixtures');
+
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const rounds = option('--rounds', 5);
+const queued = option('--queued', 1000);
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// Each large JPEG hashed one at a time from its path and from its bytes (read beforehand), the two
+// alternating within each round; the time per image is the median over the rounds.
+async function bytesAgainstPaths(files) {
+  const { imageHash } = require('../promises.js');
+  const contents = files.map((file) => fs.readFileSync(file));
+  const byPath = files.map(() => []);
+  const byBytes = files.map(() => []);
+  const time = async (input) => {
+    const started = process.hrtime.bigint();
+    await imageHash(input);
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  for (let round = 0; round < rounds; round++) {
+    for (let i = 0; i < files.length; i++) {
+      byPath[i].push(await time(files[i]));
+      byBytes[i].push(await time(contents[i]));
+    }
+  }
+  const ratios = files.map((_, i) => median(byBytes[i]) / median(byPath[i]));
+  console.log(`\nBytes against paths, the ${files.length} large JPEGs one at a time (${rounds} rounds, medians per image)`);
+  console.log(`  path:  ${median(byPath.map(median)).toFixed(1)} ms per image (median over the images)`);
+  console.log(`  bytes: ${median(byBytes.map(median)).toFixed(1)} ms per image`);
+  const worst = Math.max(...ratios);
+  console.log(`  bytes / path: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)} ` +
+    `(target: bytes not slower, median <= 1.00: ${median(ratios) <= 1.0 ? 'met' : 'NOT met'})`);
+}
+
+// In a fresh process with libuv's default pool of 4: `queued` hashes of the large JPEGs are started
+// at once, and meanwhile an fs.promises.stat is started every 10 ms, whether the last one has come
+// back or not, so that the samples spread evenly over the time the hashes take; each stat's latency
+// is recorded.
+const CHILD = `
+  const fs = require('node:fs');
+  const [mode, count, ...files] = process.argv.slice(1);
+  const binding = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.js'))});
+  const { imageHash } = require(${JSON.stringify(path.join(__dirname, '..', 'promises.js'))});
+  const hash = mode === 'limited' ? (file) => imageHash(file)
+    : (file) => new Promise((resolve) => binding.hash(file, resolve));
+  (async () => {
+    const started = process.hrtime.bigint();
+    const all = Promise.all(Array.from({ length: Number(count) }, (_, i) => hash(files[i % files.length])));
+    const latencies = [];
+    const stats = [];
+    const timer = setInterval(() => {
+      const t = process.hrtime.bigint();
+      stats.push(fs.promises.stat(files[0]).then(() => latencies.push(Number(process.hrtime.bigint() - t) / 1e6)));
+    }, 10);
+    await all;
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    clearInterval(timer);
+    await Promise.all(stats);
+    latencies.sort((a, b) => a - b);
+    const p = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+    process.stdout.write(JSON.stringify({ p50: p(0.5), p99: p(0.99), max: latencies[latencies.length - 1], stats: latencies.length, seconds }));
+  })();
+`;
+
+function statLatency(files) {
+  const modes = ['limited', 'unlimited'];
+  const runs = new Map(modes.map((mode) => [mode, []]));
+  // The two alternate within each round so that the machine's drift hits them alike.
+  for (let round = 0; round < rounds; round++) {
+    for (const mode of modes) {
+      const env = { ...process.env };
+      delete env.UV_THREADPOOL_SIZE;
+      const child = spawnSync(process.execPath, ['-e', CHILD, mode, String(queued), ...files], { env, encoding: 'utf8' });
+      if (child.status !== 0) throw new Error(`stat child failed: ${child.stderr}`);
+      runs.get(mode).push(JSON.parse(child.stdout));
+    }
+  }
+  console.log(`\nfs.promises.stat latency while ${queued} hashes of the large JPEGs are queued, libuv's default pool of 4 ` +
+    `(${rounds} rounds, medians)`);
+  for (const mode of modes) {
+    const r = runs.get(mode);
+    const label = mode === 'limited' ? 'through the API (default limit)' : 'straight to the pool (no limit)';
+    console.log(`  ${label.padEnd(32)} p50 ${median(r.map((x) => x.p50)).toFixed(2)} ms, p99 ${median(r.map((x) => x.p99)).toFixed(2)} ms, ` +
+      `max ${median(r.map((x) => x.max)).toFixed(0)} ms; ${median(r.map((x) => x.stats)).toFixed(0)} stats while the hashes took ` +
+      `${median(r.map((x) => x.seconds)).toFixed(1)} s`);
+  }
+  const p99 = median(runs.get('limited').map((x) => x.p99));
+  console.log(`  target p99 <= 20 ms with the limit: ${p99 <= 20 ? 'met' : 'NOT met'}`);
+}
+
+async function main() {
+  const large = largeJpegs();
+  if (large.length === 0) throw new Error('no JPEG of at least 4 MP among the compat fixtures');
+  console.log(`Library API benchmark: ${large.length} large compat JPEGs (at least 4 MP), node ${process.version}`);
+  await bytesAgainstPaths(large);
+  statLatency(large);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,162 @@
+'use strict';
+
+// The library API's hashing: a path (a string or a file: URL) or the bytes of an image (a Buffer,
+// any TypedArray or DataView, an ArrayBuffer) in; the hash text out, "0" included (a flat picture's
+// genuine hash), or an error with a code. Bytes are hashed where they are, on the worker pool,
+// without a copy, and never written anywhere.
+
+const { fileURLToPath } = require('node:url');
+
+const binding = require('./binding.js');
+const { abortError, hashError, invalidArgument } = require('./errors.js');
+const { Limiter } = require('./limiter.js');
+
+const limiter = new Limiter();
+
+function isBytes(input) {
+  return ArrayBuffer.isView(input) || input instanceof ArrayBuffer ||
+    (typeof SharedArrayBuffer !== 'undefined' && input instanceof SharedArrayBuffer);
+}
+
+// What the add-on takes: a path string or the bytes themselves. Throws for anything else.
+function nativeInput(input) {
+  if (typeof input === 'string') {
+    if (input.includes('\0')) {
+      throw invalidArgument(`a path may not hold a NUL character: '${input.replace(/\0/g, '\\0')}'`, 'ERR_INVALID_ARG_VALUE');
+    }
+    return input;
+  }
+  if (input instanceof URL) return fileURLToPath(input); // throws ERR_INVALID_URL_SCHEME for other URLs
+  if (isBytes(input)) return input;
+  const shown = input === null ? 'null' : typeof input;
+  throw invalidArgument(`the image is a path (a string or a file: URL) or its bytes (a Buffer, TypedArray, DataView or ArrayBuffer), not ${shown}`);
+}
+
+// The name errors give a path input by: the path as the caller wrote it, or that of a file: URL.
+function errorInput(input, native) {
+  return typeof native === 'string' ? native : input;
+}
+
+function checkOptions(options) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object') throw invalidArgument(`options are an object, not ${options === null ? 'null' : typeof options}`);
+  if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) {
+    throw invalidArgument('options.signal is an AbortSignal');
+  }
+  return options;
+}
+
+// One hash on the pool, through the shared limiter; resolves with the engine's plain result.
+function hashOnPool(native, signal) {
+  return limiter.run(() => new Promise((resolve) => binding.hash(native, resolve)), signal);
+}
+
+function detailsOf(result) {
+  return { hash: result.hash, format: result.format, width: result.width, height: result.height };
+}
+
+async function resultOf(input, options) {
+  const { signal } = checkOptions(options);
+  const native = nativeInput(input);
+  const result = await hashOnPool(native, signal);
+  if (result.status !== 'ok') throw hashError(result, errorInput(input, native));
+  return result;
+}
+
+// The hash text of an image.
+async function imageHash(input, options) {
+  return (await resultOf(input, options)).hash;
+}
+
+// The hash with what the engine learned of the image: { hash, format, width, height }.
+async function imageDetails(input, options) {
+  return detailsOf(await resultOf(input, options));
+}
+
+// The hash of bytes already in hand, on the calling thread.
+function hashBytesSync(bytes) {
+  if (!isBytes(bytes)) {
+    throw invalidArgument(`hashBytesSync takes the bytes of an image (a Buffer, TypedArray, DataView or ArrayBuffer), not ${bytes === null ? 'null' : typeof bytes}`);
+  }
+  const result = binding.hashSync(bytes);
+  if (result.status !== 'ok') throw hashError(result, bytes);
+  return result.hash;
+}
+
+// Hashes many images, at most `concurrency` of them at once (and never more than the shared limit
+// allows), and yields one result per input: { index, input, hash, format, width, height } or
+// { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
+// Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
+// in input order unless `ordered` is false; `onSettled` sees each as soon as it is done.
+async function* hashEach(inputs, options) {
+  const { signal, concurrency = limiter.limit, ordered = true, onSettled } = checkOptions(options);
+  if (!Number.isInteger(concurrency) || concurrency < 1) {
+    const error = new RangeError(`options.concurrency is a whole number of 1 or more, not ${concurrency}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    throw error;
+  }
+  if (inputs == null || (typeof inputs[Symbol.iterator] !== 'function' && typeof inputs[Symbol.asyncIterator] !== 'function')) {
+    throw invalidArgument('hashEach takes an iterable or async iterable of images');
+  }
+  const iterator = typeof inputs[Symbol.asyncIterator] === 'function' ? inputs[Symbol.asyncIterator]() : inputs[Symbol.iterator]();
+  const pending = new Map(); // index -> promise of its result, in start order
+  let started = 0;
+  let exhausted = false;
+
+  const settle = async (input, index) => {
+    let result;
+    try {
+      const native = nativeInput(input);
+      const engine = await hashOnPool(native, signal);
+      result = engine.status === 'ok' ? { index, input, ...detailsOf(engine) } : { index, input, error: hashError(engine, errorInput(input, native)) };
+    } catch (error) {
+      if (error.name === 'AbortError') throw error;
+      result = { index, input, error };
+    }
+    if (onSettled) onSettled(result);
+    return result;
+  };
+  const fill = async () => {
+    while (!exhausted && pending.size < concurrency) {
+      if (signal?.aborted) throw abortError(signal);
+      const step = await iterator.next();
+      if (step.done) {
+        exhausted = true;
+        break;
+      }
+      const index = started++;
+      const promise = settle(step.value, index);
+      promise.catch(() => {}); // rejections (aborts) are taken where the promise is awaited
+      pending.set(index, promise);
+    }
+  };
+
+  try {
+    let next = 0;
+    for (;;) {
+      await fill();
+      if (pending.size === 0) return;
+      let result;
+      if (ordered) {
+        result = await pending.get(next);
+        pending.delete(next++);
+      } else {
+        result = await Promise.race(pending.values());
+        pending.delete(result.index);
+      }
+      yield result;
+    }
+  } finally {
+    if (!exhausted && typeof iterator.return === 'function') await iterator.return();
+  }
+}
+
+function setConcurrency(limit) {
+  limiter.setLimit(limit);
+}
+
+function getConcurrency() {
+  return limiter.limit;
+}
+
+module.exports = { getConcurrency, hashBytesSync, hashEach, imageDetails, imageHash, setConcurrency };

@@ -1,0 +1,110 @@
+'use strict';
+
+// The forms a hash takes outside JavaScript: the decimal hash text the add-on gives, 16 hex digits,
+// an unsigned bigint, and the signed 64-bit value that SQL BIGINT and SQLite INTEGER columns hold
+// (about half of all hashes are at or above 2^63, which those columns cannot store as they are).
+// Every function here is strict: anything that is not exactly a hash in the form it expects is a
+// TypeError or a RangeError, never silently some other hash.
+
+const MAX_HASH = (1n << 64n) - 1n;
+const MIN_SIGNED = -(1n << 63n);
+
+const DECIMAL = /^(0|[1-9][0-9]{0,19})$/;
+const HEX = /^[0-9a-fA-F]{16}$/;
+const PREFIXED_HEX = /^0[xX][0-9a-fA-F]{16}$/;
+
+function typeError(message, code = 'ERR_INVALID_ARG_TYPE') {
+  const error = new TypeError(message);
+  error.code = code;
+  return error;
+}
+
+function rangeError(message) {
+  const error = new RangeError(message);
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
+function describe(value) {
+  if (typeof value === 'string') return `'${value.length > 40 ? `${value.slice(0, 40)}...` : value}'`;
+  if (typeof value === 'bigint') return `${value}n`;
+  return typeof value === 'object' ? (value === null ? 'null' : 'an object') : String(value);
+}
+
+// Any form of a hash as an unsigned bigint: a decimal hash text, '0x' and 16 hex digits, or a bigint
+// (unsigned, or the signed form of a hash at or above 2^63). A hex text without its '0x' could be
+// mistaken for a decimal one, so it goes through fromHex instead.
+function hashValue(hash) {
+  if (typeof hash === 'bigint') {
+    if (hash < MIN_SIGNED || hash > MAX_HASH) throw rangeError(`${hash}n is outside the 64-bit range`);
+    return BigInt.asUintN(64, hash);
+  }
+  if (typeof hash === 'string') {
+    if (DECIMAL.test(hash)) {
+      const value = BigInt(hash);
+      if (value > MAX_HASH) throw rangeError(`'${hash}' is above 2^64 - 1`);
+      return value;
+    }
+    if (PREFIXED_HEX.test(hash)) return BigInt(hash);
+    throw typeError(`not a hash text (decimal, or '0x' and 16 hex digits): ${describe(hash)}`, 'ERR_INVALID_ARG_VALUE');
+  }
+  throw typeError(`a hash is a string or a bigint, not ${describe(hash)}`);
+}
+
+// The decimal hash text of a hash in any of the forms above.
+function hashText(hash) {
+  return hashValue(hash).toString();
+}
+
+function toHex(hash) {
+  return hashValue(hash).toString(16).padStart(16, '0');
+}
+
+function fromHex(hex) {
+  if (typeof hex !== 'string') throw typeError(`a hex hash is a string, not ${describe(hex)}`);
+  if (!HEX.test(hex) && !PREFIXED_HEX.test(hex)) {
+    throw typeError(`not 16 hex digits: ${describe(hex)}`, 'ERR_INVALID_ARG_VALUE');
+  }
+  return BigInt(hex.startsWith('0x') || hex.startsWith('0X') ? hex : `0x${hex}`).toString();
+}
+
+function toBigInt(hash) {
+  return hashValue(hash);
+}
+
+function fromBigInt(value) {
+  if (typeof value !== 'bigint') throw typeError(`expected a bigint, not ${describe(value)}`);
+  return hashText(value);
+}
+
+// The same 64 bits read as a two's-complement signed integer: what a BIGINT column stores.
+function toSigned(hash) {
+  return BigInt.asIntN(64, hashValue(hash));
+}
+
+// From a signed (or unsigned) 64-bit value back to the hash text. Numbers are taken only where
+// they are exact; a column read as a JavaScript number past 2^53 has lost its low bits.
+function fromSigned(value) {
+  if (typeof value === 'number') {
+    if (!Number.isSafeInteger(value)) {
+      throw rangeError(`${value} is not exact as a number; read the column as a bigint (safeIntegers in better-sqlite3)`);
+    }
+    return hashText(BigInt(value));
+  }
+  if (typeof value !== 'bigint') throw typeError(`expected a bigint, not ${describe(value)}`);
+  if (value < MIN_SIGNED || value >= 1n << 63n) throw rangeError(`${value}n is outside the signed 64-bit range`);
+  return hashText(value);
+}
+
+function popcount64(value) {
+  let count = 0;
+  for (let v = value; v !== 0n; v &= v - 1n) count++;
+  return count;
+}
+
+// How many of the 64 bits of two hashes differ, each given in any form hashValue takes.
+function distance(a, b) {
+  return popcount64(hashValue(a) ^ hashValue(b));
+}
+
+module.exports = { distance, fromBigInt, fromHex, fromSigned, hashText, hashValue, toBigInt, toHex, toSigned };

@@ -1,0 +1,155 @@
+'use strict';
+
+// Hashing that leaves the worker pool room for others: the concurrency limit and aborts, observed at
+// the add-on's boundary, and batches.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const promises = require('glimmark/promises');
+const binding = require('../lib/binding.js');
+const { distinctImages, repoRoot, scratchDir } = require('./support');
+
+// Counts the hashes the add-on is working on, by wrapping its asynchronous function.
+function watchPool() {
+  const original = binding.hash;
+  const seen = { started: 0, finished: 0, inFlight: 0, most: 0 };
+  binding.hash = (input, callback) => {
+    seen.started++;
+    seen.inFlight++;
+    seen.most = Math.max(seen.most, seen.inFlight);
+    original(input, (result) => {
+      seen.inFlight--;
+      seen.finished++;
+      callback(result);
+    });
+  };
+  seen.restore = () => {
+    binding.hash = original;
+  };
+  return seen;
+}
+
+const images = distinctImages(8);
+const many = Array.from({ length: 40 }, (_, i) => images[i % images.length]);
+
+test('hashes run at most the set number at once, and all of them run', async () => {
+  const pool = watchPool();
+  try {
+    for (const limit of [1, 3]) {
+      promises.setConcurrency(limit);
+      pool.most = 0;
+      const hashes = await Promise.all(many.map((image) => promises.imageHash(image.file)));
+      assert.deepEqual(hashes, many.map((image) => image.expected));
+      assert.equal(pool.most, limit);
+    }
+  } finally {
+    promises.setConcurrency(null);
+    pool.restore();
+  }
+  assert.throws(() => promises.setConcurrency(0), RangeError);
+  assert.throws(() => promises.setConcurrency(2.5), RangeError);
+});
+
+test('by default one thread of the pool is left for other work', () => {
+  const script = `
+    const promises = require(${JSON.stringify(path.join(repoRoot, 'promises.js'))});
+    const binding = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});
+    const original = binding.hash;
+    let inFlight = 0, most = 0;
+    binding.hash = (input, done) => { most = Math.max(most, ++inFlight); original(input, (r) => { inFlight--; done(r); }); };
+    const file = ${JSON.stringify(images[0].file)};
+    Promise.all(Array.from({ length: 30 }, () => promises.imageHash(file)))
+      .then(() => console.log(promises.getConcurrency(), most));`;
+  for (const [size, expected] of [['6', '5 5'], ['1', '1 1'], ['', '3 3']]) {
+    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, UV_THREADPOOL_SIZE: size } });
+    assert.equal(result.stdout.trim(), expected, `UV_THREADPOOL_SIZE=${size}: ${result.stderr}`);
+  }
+});
+
+test('an abort takes a waiting hash out of line before it reaches the pool, and answers a running one at once', async () => {
+  const pool = watchPool();
+  promises.setConcurrency(1);
+  try {
+    const controller = new AbortController();
+    const first = promises.imageHash(images[0].file);
+    const waiting = promises.imageHash(images[1].file, { signal: controller.signal });
+    controller.abort(new Error('no longer needed'));
+    await assert.rejects(waiting, (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' && error.cause.message === 'no longer needed');
+    assert.equal(await first, images[0].expected);
+    assert.equal(pool.started, 1, 'the aborted hash never started');
+
+    const running = new AbortController();
+    const pending = promises.imageHash(images[2].file, { signal: running.signal });
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(pool.started, 2);
+    const finishedBefore = pool.finished;
+    running.abort();
+    await assert.rejects(pending, { name: 'AbortError' });
+    assert.equal(pool.finished, finishedBefore, 'answered before the pool came back');
+    await assert.rejects(promises.imageHash(images[3].file, { signal: AbortSignal.abort() }), { name: 'AbortError' });
+    assert.equal(pool.started, 2, 'an already aborted signal starts nothing');
+  } finally {
+    promises.setConcurrency(null);
+    pool.restore();
+  }
+});
+
+test('a batch yields one result per input, in order, with errors as results', async () => {
+  const dir = scratchDir();
+  fs.writeFileSync(path.join(dir, 'notes.jpg'), 'text');
+  const inputs = [images[0].file, path.join(dir, 'missing.png'), fs.readFileSync(images[1].file), path.join(dir, 'notes.jpg'), 17, images[2].file];
+  const results = [];
+  for await (const result of promises.hashEach(inputs, { concurrency: 2 })) results.push(result);
+  assert.deepEqual(results.map((r) => r.index), [0, 1, 2, 3, 4, 5]);
+  assert.equal(results[0].hash, images[0].expected);
+  assert.equal(results[0].format, images[0].format);
+  assert.equal(results[1].error.code, 'ENOENT');
+  assert.equal(results[2].hash, images[1].expected);
+  assert.equal(results[3].error.reason, 'not-an-image');
+  assert.equal(results[4].error.code, 'ERR_INVALID_ARG_TYPE');
+  assert.equal(results[5].input, inputs[5]);
+
+  const settled = [];
+  const unordered = [];
+  for await (const result of promises.hashEach(new Set(many.map((image) => image.file)), { ordered: false, onSettled: (r) => settled.push(r.index) })) {
+    unordered.push(result.index);
+  }
+  assert.deepEqual([...unordered].sort((a, b) => a - b), [...new Set(many.map((image) => image.file))].map((_, i) => i));
+  assert.deepEqual(settled, unordered);
+});
+
+test('a batch reads its inputs only as fast as it hashes, keeps to its concurrency, and stops on an abort', async () => {
+  const pool = watchPool();
+  try {
+    let pulled = 0;
+    async function* lazily() {
+      for (const image of many) {
+        pulled++;
+        yield image.file;
+      }
+    }
+    const batch = promises.hashEach(lazily(), { concurrency: 2 });
+    const first = await batch.next();
+    assert.equal(first.value.hash, many[0].expected);
+    assert.ok(pulled <= 3, `${pulled} inputs pulled for the first result`);
+    for await (const result of batch) assert.ok(result.hash);
+    assert.equal(pool.most, 2);
+    assert.equal(pulled, many.length);
+
+    const controller = new AbortController();
+    let count = 0;
+    await assert.rejects(async () => {
+      for await (const result of promises.hashEach(many.map((image) => image.file), { signal: controller.signal, concurrency: 2 })) {
+        assert.ok(result.hash);
+        if (++count === 3) controller.abort();
+      }
+    }, { name: 'AbortError' });
+    assert.equal(count, 3);
+  } finally {
+    pool.restore();
+  }
+});

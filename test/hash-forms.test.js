@@ -1,0 +1,76 @@
+'use strict';
+
+// The forms a hash takes in a database, at their edges, and through a real SQLite database.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const promises = require('glimmark/promises');
+const { distinctImages, generator } = require('./support');
+
+const { distance, fromBigInt, fromHex, fromSigned, toBigInt, toHex, toSigned } = promises;
+
+const EDGES = [
+  { text: '0', hex: '0000000000000000', signed: 0n },
+  { text: '1', hex: '0000000000000001', signed: 1n },
+  { text: '9223372036854775807', hex: '7fffffffffffffff', signed: 9223372036854775807n },
+  { text: '9223372036854775808', hex: '8000000000000000', signed: -9223372036854775808n },
+  { text: '18446744073709551615', hex: 'ffffffffffffffff', signed: -1n },
+];
+
+test('every form round-trips at the edges of the 64-bit range', () => {
+  for (const { text, hex, signed } of EDGES) {
+    assert.equal(toHex(text), hex);
+    assert.equal(fromHex(hex), text);
+    assert.equal(fromHex(`0x${hex.toUpperCase()}`), text);
+    assert.equal(toBigInt(text), BigInt(text));
+    assert.equal(fromBigInt(BigInt(text)), text);
+    assert.equal(toSigned(text), signed);
+    assert.equal(fromSigned(signed), text);
+    // Any form goes into any other.
+    assert.equal(toSigned(`0x${hex}`), signed);
+    assert.equal(toHex(signed), hex);
+    assert.equal(distance(text, signed), 0);
+  }
+  assert.equal(fromSigned(123), '123', 'an exact number is taken');
+});
+
+test('what is not a hash in the expected form is refused, never read as another hash', () => {
+  const refusals = [
+    () => fromHex('123'), () => fromHex('00000000000000000'), () => fromHex('000000000000000g'), () => fromHex(12),
+    () => fromSigned(9223372036854775807n + 1n), () => fromSigned(2 ** 63), () => fromSigned('5'),
+    () => fromBigInt(1n << 64n), () => fromBigInt(-(1n << 63n) - 1n), () => fromBigInt(5),
+    () => toHex('-1'), () => toHex('18446744073709551616'), () => toHex('1e3'), () => toSigned(12),
+  ];
+  for (const refuse of refusals) {
+    assert.throws(refuse, (error) => (error instanceof TypeError || error instanceof RangeError) && typeof error.code === 'string', String(refuse));
+  }
+});
+
+test('hashes stored as SQLite INTEGER keep every bit and can be searched by distance', async () => {
+  const Database = require('better-sqlite3');
+  const db = new Database(':memory:');
+  db.exec('CREATE TABLE images (name TEXT, hash INTEGER NOT NULL)');
+  // Popcount of the exclusive or, from JavaScript: SQLite has no such function of its own.
+  db.function('hamming', { deterministic: true, safeIntegers: true }, (a, b) => BigInt(distance(a, b)));
+  const insert = db.prepare('INSERT INTO images VALUES (?, ?)');
+  const random = generator(5);
+  const stored = [...EDGES.map(({ text }) => text)];
+  for (let i = 0; i < 200; i++) stored.push(((BigInt(random()) << 32n) | BigInt(random())).toString());
+  const images = distinctImages(3);
+  for (const image of images) stored.push(await promises.imageHash(image.file));
+  stored.forEach((text, i) => insert.run(`image-${i}`, toSigned(text)));
+
+  const rows = db.prepare('SELECT name, hash FROM images ORDER BY rowid').safeIntegers(true).all();
+  assert.deepEqual(rows.map((row) => fromSigned(row.hash)), stored);
+  // A text bound as it is would have been stored as a lossy REAL: the signed form is what works.
+  assert.equal(db.prepare('SELECT typeof(hash) AS type FROM images LIMIT 1').get().type, 'integer');
+
+  const probe = stored[stored.length - 1];
+  const near = db.prepare('SELECT name FROM images WHERE hamming(hash, ?) <= 10 ORDER BY rowid').safeIntegers(true)
+    .all(toSigned(probe)).map((row) => row.name);
+  const expected = stored.map((text, i) => [text, i]).filter(([text]) => distance(text, probe) <= 10).map(([, i]) => `image-${i}`);
+  assert.deepEqual(near, expected);
+  assert.ok(near.includes(`image-${stored.length - 1}`));
+  db.close();
+});
