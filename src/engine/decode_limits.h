@@ -36,6 +36,12 @@ constexpr bool checkedMultiply(uint64_t a, uint64_t b, uint64_t& product) {
   return multiplyWithin(a, b, std::numeric_limits<uint64_t>::max(), product);
 }
 
+// a * b, saturating instead of wrapping: a size past every budget stays past it.
+constexpr uint64_t saturatingMultiply(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return checkedMultiply(a, b, product) ? product : std::numeric_limits<uint64_t>::max();
+}
+
 // a + b, saturating instead of wrapping.
 constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;

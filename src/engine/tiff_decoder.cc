@@ -3,13 +3,19 @@
 // by libtiff's RGBA reader, which rounds 16-bit samples and un-premultiplies alpha. Only
 // old-style JPEG goes through the RGBA reader, since its colour conversion lives there.
 //
-// Memory stays near one row: stripped images are read a scanline at a time (separate
-// planes one plane after the other, keeping only the rows the sink wants), tiled images
-// one row of tiles at a time, old-style JPEG one strip or row of tiles at a time. Every
-// row is decoded, wanted or not, so that damage anywhere in the image is noticed.
+// Data are read a whole strip or tile at a time, as libtiff's own tools read them: a codec
+// that meets damage part way through a strip may then only warn and give the rest of the
+// strip as it stands, where row-by-row reads report errors on the rows after it. Every strip
+// and tile is decoded, wanted or not, so that damage anywhere in the image is noticed.
 //
-// libtiff's messages go to handlers attached to this handle alone: errors are recorded
-// and make the image unreadable, warnings are dropped, and nothing reaches stderr.
+// Memory: one strip or tile buffer, plus the rows the sink wants from the current band of
+// strips or tiles (a band is one strip, or one row of tiles, with all its planes), each
+// kept as the pixels of the columns the sink reads. Every buffer, libtiff's own included,
+// is sized from the header and weighed against the budget before any of them exists.
+//
+// libtiff's messages go to handlers attached to this handle alone: errors reported while
+// opening the first directory or during a strip or tile read make the image unreadable,
+// warnings are dropped, and nothing reaches stderr.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -32,16 +38,45 @@ bool isTiff(const uint8_t* head, size_t size) {
 
 namespace {
 
-// A compressed strip can describe a row of any width in a few bytes, and a row takes up to
-// 16 bytes a pixel of buffers here (the stored samples, then RGB).
-constexpr uint64_t kRowBufferBytesPerPixel = 16;
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// What decoding costs besides the bytes a codec gives, in the work budget's units (a byte of
+// inflated data, about a nanosecond). Measured with libtiff 4.5: a strip or tile read costs
+// 0.1 to 2.3 us of its own (the seek and read, resetting the codec, JPEG's and LZMA's stream
+// headers), and a row 20 to 120 ns (JPEG reads a scanline per call, the fax decoders and the
+// predictor go row by row). Without these, a one-pixel-wide image of 268 million rows, or a
+// few bytes of strip shared by a million strip offsets, would cost seconds within budget.
+constexpr uint64_t kWorkPerChunk = 1024;
+constexpr uint64_t kWorkPerRow = 64;
+// The fax decoders spend their time run by run, and a run takes as little as one bit to code
+// and one pixel to fill: what they decode undercounts them, their stored bytes do not. Each
+// costs 45 to 70 ns to decode, so each counts 64 on top of the decoded bytes. A file pays
+// for stored bytes it holds, but not for strips that all point at the same few bytes.
+constexpr uint64_t kWorkPerFaxByte = 64;
+
+// Codec state held while a strip is decoded, whatever its size: zlib's window, the LZW
+// table, a fax decoder's run arrays, the palette.
+constexpr uint64_t kCodecStateBytes = uint64_t{1} << 20;
+// libjpeg's sample buffers for a strip or tile as wide as this: per sample, an MCU row of up
+// to 16 rows with the context rows above and below it.
+constexpr uint64_t kJpegBufferRows = 48;
+// Above a megabyte, libtiff trims a stored byte count to ten times the decoded size plus
+// 4096 before it reads a strip or tile whole into its own buffer.
+constexpr uint64_t kRawTrimFloor = uint64_t{1} << 20;
 
 struct TiffMessages {
   bool errorSeen = false;
+  bool memoryLimitMet = false;  // libtiff refused an allocation past the limit set at open
 };
 
-int onError(TIFF*, void* messages, const char*, const char*, va_list) {
-  static_cast<TiffMessages*>(messages)->errorSeen = true;
+int onError(TIFF*, void* data, const char* module, const char*, va_list) {
+  auto& messages = *static_cast<TiffMessages*>(data);
+  messages.errorSeen = true;
+  // libtiff's allocators report a size past the open options' limit under their own names.
+  if (module != nullptr && (std::strcmp(module, "_TIFFmallocExt") == 0 || std::strcmp(module, "_TIFFcallocExt") == 0 ||
+                            std::strcmp(module, "_TIFFreallocExt") == 0)) {
+    messages.memoryLimitMet = true;
+  }
   return 1;  // handled: the process-wide handler must not print it
 }
 int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -69,20 +104,58 @@ toff_t sizeOfFile(thandle_t handle) { return static_cast<toff_t>(sourceOf(handle
 int refuseMap(thandle_t, void**, toff_t*) { return 0; }
 void unmapNothing(thandle_t, void*, toff_t) {}
 
+// The ImageWidth and ImageLength that the first directory states, read here for a file
+// libtiff will not open: an empty or oversized image is refused as such, whatever else is
+// wrong with its directory (libtiff refuses a zero width for its zero scanline size).
+bool statedSize(ImageSource& source, uint64_t& width, uint64_t& height) {
+  uint8_t head[16];
+  if (!source.readAt(0, head, 8)) return false;
+  const bool little = head[0] == 'I';
+  const auto number = [little](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  };
+  const bool big = number(head + 2, 2) == 43;
+  if (big && !source.readAt(8, head + 8, 8)) return false;
+  const uint64_t directory = big ? number(head + 8, 8) : number(head + 4, 4);
+  uint8_t count[8];
+  if (!source.readAt(directory, count, big ? 8 : 2)) return false;
+  // libtiff gives up on a directory of more entries than this, and so does this reader.
+  const uint64_t entries = std::min<uint64_t>(number(count, big ? 8 : 2), 4096);
+  const size_t entrySize = big ? 20 : 12;
+  std::vector<uint8_t> table(static_cast<size_t>(entries) * entrySize);
+  if (!source.readAt(directory + (big ? 8 : 2), table.data(), table.size())) return false;
+  bool haveWidth = false, haveHeight = false;
+  for (size_t e = 0; e < entries; ++e) {
+    const uint8_t* entry = &table[e * entrySize];
+    const uint64_t tag = number(entry, 2), type = number(entry + 2, 2);
+    const uint64_t values = big ? number(entry + 4, 8) : number(entry + 4, 4);
+    const uint8_t* value = entry + (big ? 12 : 8);
+    const int bytes = type == TIFF_SHORT ? 2 : type == TIFF_LONG ? 4 : type == TIFF_LONG8 && big ? 8 : 0;
+    if ((tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) || values != 1 || bytes == 0) continue;
+    (tag == TIFFTAG_IMAGEWIDTH ? width : height) = number(value, bytes);
+    (tag == TIFFTAG_IMAGEWIDTH ? haveWidth : haveHeight) = true;
+  }
+  return haveWidth && haveHeight;
+}
+
 // How stored samples become the 1 or 3 channels of a row.
 enum class ColourModel { Gray, GrayInverted, Rgb, Palette, Cmyk };
 
 struct PixelLayout {
   ColourModel model;
-  uint16_t bits;            // per sample
+  uint16_t bits;             // per sample
   uint16_t samplesPerPixel;  // stored, extra samples included
-  uint16_t colourSamples;   // the ones read: 1, 3 or 4
+  uint16_t colourSamples;    // the ones read: 1, 3 or 4
   bool separatePlanes;
-  int channels;             // given to the sink
+  int channels;              // given to the sink
+  int planesRead() const { return separatePlanes ? colourSamples : 1; }
+  uint16_t samplesInPlane() const { return separatePlanes ? 1 : samplesPerPixel; }
 };
 
 // A sample as stored (an index for palettes), from a row of one plane.
-inline uint32_t storedSample(const uint8_t* row, size_t index, uint16_t bits) {
+inline uint32_t storedSample(const uint8_t* row, uint64_t index, uint16_t bits) {
   switch (bits) {
     case 8: return row[index];
     case 16: {
@@ -91,7 +164,7 @@ inline uint32_t storedSample(const uint8_t* row, size_t index, uint16_t bits) {
       return v;
     }
     default: {
-      const size_t bit = index * bits;
+      const uint64_t bit = index * bits;
       return (row[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
     }
   }
@@ -111,63 +184,105 @@ struct Palette {
   std::vector<uint8_t> red, green, blue;
 };
 
-class PixelConverter {
+// The columns the sink reads, in increasing order: its list, or every column when it gives
+// none. Pixels are kept and converted by their index in this set.
+class ReadColumns {
  public:
-  PixelConverter(const PixelLayout& layout, const Palette& palette, uint32_t width)
-      : layout_(layout), palette_(palette), width_(width), out_(static_cast<size_t>(width) * layout.channels) {}
-
-  // planes[c]: the row of plane c (separate planes), or planes[0] the interleaved row.
-  const uint8_t* convert(const uint8_t* const* planes) {
-    const PixelLayout& l = layout_;
-    const size_t stride = l.separatePlanes ? 1 : l.samplesPerPixel;
-    auto sample = [&](uint32_t x, int c) {
-      return l.separatePlanes ? storedSample(planes[c], x, l.bits) : storedSample(planes[0], x * stride + c, l.bits);
-    };
-    uint8_t* out = out_.data();
-    for (uint32_t x = 0; x < width_; ++x) {
-      switch (l.model) {
-        case ColourModel::Gray: out[x] = to8Bits(sample(x, 0), l.bits); break;
-        case ColourModel::GrayInverted: out[x] = static_cast<uint8_t>(255 - to8Bits(sample(x, 0), l.bits)); break;
-        case ColourModel::Rgb:
-          for (int c = 0; c < 3; ++c) out[3 * x + c] = to8Bits(sample(x, c), l.bits);
-          break;
-        case ColourModel::Palette: {
-          const uint32_t index = sample(x, 0);
-          out[3 * x] = palette_.red[index];
-          out[3 * x + 1] = palette_.green[index];
-          out[3 * x + 2] = palette_.blue[index];
-          break;
-        }
-        case ColourModel::Cmyk: {
-          const uint32_t white = 255 - sample(x, 3);
-          for (int c = 0; c < 3; ++c) {
-            out[3 * x + c] = static_cast<uint8_t>(((255 - sample(x, c)) * white + 127) / 255);
-          }
-          break;
-        }
-      }
-    }
-    return out_.data();
+  ReadColumns(std::vector<uint32_t> list, uint32_t width)
+      : every_(list.empty()), width_(width), list_(std::move(list)) {
+    list_.erase(std::lower_bound(list_.begin(), list_.end(), width), list_.end());
+  }
+  bool every() const { return every_; }
+  size_t count() const { return every_ ? width_ : list_.size(); }
+  uint32_t operator[](size_t i) const { return every_ ? static_cast<uint32_t>(i) : list_[i]; }
+  // The index of the first column at or after x.
+  size_t firstAtOrAfter(uint64_t x) const {
+    if (every_) return static_cast<size_t>(std::min<uint64_t>(x, width_));
+    return static_cast<size_t>(std::lower_bound(list_.begin(), list_.end(), x) - list_.begin());
   }
 
  private:
-  const PixelLayout& layout_;
-  const Palette& palette_;
+  bool every_;
   uint32_t width_;
-  std::vector<uint8_t> out_;
+  std::vector<uint32_t> list_;
 };
 
-// Bytes of `count` samples of `bits` each, rounded up to whole bytes; 0 when it overflows.
+class PixelConverter {
+ public:
+  PixelConverter(const PixelLayout& layout, const Palette& palette) : layout_(layout), palette_(palette) {}
+
+  // Converts the pixels of columns [first, end) of `columns`, from a decoded row whose first
+  // pixel is column `left`, into `pixels` (channels bytes per column index). `plane` is the
+  // plane the row belongs to when planes are separate, -1 when samples are interleaved.
+  // With separate planes a pixel is built up plane after plane, in plane order.
+  void convert(const uint8_t* row, uint64_t left, const ReadColumns& columns, size_t first, size_t end, int plane,
+               uint8_t* pixels) const {
+    const PixelLayout& l = layout_;
+    for (size_t i = first; i < end; ++i) {
+      const uint64_t x = columns[i] - left;
+      uint8_t* pixel = pixels + i * l.channels;
+      if (plane >= 0) {
+        apply(plane, storedSample(row, x, l.bits), pixel);
+      } else {
+        for (int c = 0; c < l.colourSamples; ++c) apply(c, storedSample(row, x * l.samplesPerPixel + c, l.bits), pixel);
+      }
+    }
+  }
+
+ private:
+  // Colour sample c of a pixel, applied to what the samples before it left there.
+  void apply(int c, uint32_t sample, uint8_t* pixel) const {
+    switch (layout_.model) {
+      case ColourModel::Gray: pixel[0] = to8Bits(sample, layout_.bits); break;
+      case ColourModel::GrayInverted: pixel[0] = static_cast<uint8_t>(255 - to8Bits(sample, layout_.bits)); break;
+      case ColourModel::Rgb: pixel[c] = to8Bits(sample, layout_.bits); break;
+      case ColourModel::Palette:
+        pixel[0] = palette_.red[sample];
+        pixel[1] = palette_.green[sample];
+        pixel[2] = palette_.blue[sample];
+        break;
+      case ColourModel::Cmyk:
+        // The inks first, as 255 - ink; black, which comes last, then scales all three.
+        if (c < 3) {
+          pixel[c] = static_cast<uint8_t>(255 - sample);
+        } else {
+          const uint32_t white = 255 - sample;
+          for (int k = 0; k < 3; ++k) pixel[k] = static_cast<uint8_t>((pixel[k] * white + 127) / 255);
+        }
+        break;
+    }
+  }
+
+  const PixelLayout& layout_;
+  const Palette& palette_;
+};
+
+// Bytes of `count` samples of `bits` each, rounded up to whole bytes; kMax when it overflows.
 uint64_t packedBytes(uint64_t count, uint16_t bits) {
-  if (count > std::numeric_limits<uint64_t>::max() / 16) return 0;
-  return (count * bits + 7) / 8;
+  const uint64_t totalBits = saturatingMultiply(count, bits);
+  return totalBits == kMax ? kMax : totalBits / 8 + (totalBits % 8 != 0);
 }
 
-// Pixel memory is left uninitialised and written only as libtiff decodes into it, so a
-// header that claims a large image in a small file costs address space, not memory.
-template <typename T>
-std::unique_ptr<T[]> pixelBuffer(size_t count) {
-  return std::unique_ptr<T[]>(new T[count]);
+// How the image is cut into strips or tiles. A strip is a chunk as wide as the image; both
+// are decoded whole, one plane at a time when planes are separate.
+struct ChunkGrid {
+  bool tiled = false;
+  uint32_t width = 0, height = 0;  // of one chunk; the last ones may reach past the image
+  uint64_t across = 0, down = 0;   // chunks in a row and in a column of one plane
+  uint64_t rowBytes = 0;           // one decoded row of a chunk
+  uint64_t bytes = 0;              // one decoded chunk
+};
+
+// The stored bytes of the chunks read, as the header gives them, each counted up to the
+// size of the file: libtiff cannot read more of a chunk than the file holds.
+struct StoredBytes {
+  uint64_t largest = 0;
+  uint64_t total = 0;
+};
+
+bool isFax(uint16_t compression) {
+  return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+         compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
 }
 
 class RgbaImage {
@@ -200,36 +315,60 @@ class TiffDecoder {
   DecodeStatus decode(ImageSource& source, RowSink& sink);
 
  private:
-  bool ok() const { return !messages_.errorSeen; }
-  // Why libtiff failed: the data ended, or they broke its rules.
-  DecodeStatus failure() const { return source_->reachedEnd() ? DecodeStatus::Truncated : DecodeStatus::Corrupt; }
-  bool open(ImageSource& source);
+  bool open();
+  DecodeStatus openFailure() const;
+  // Why a read failed; `endMet` when the source met the end of the data during it.
+  DecodeStatus readFailure(bool endMet) const;
   DecodeStatus readLayout(PixelLayout& layout);
   bool readPalette(uint16_t bits);
-  DecodeStatus readStrips(const PixelLayout& layout, RowSink& sink);
-  DecodeStatus readTiles(const PixelLayout& layout, RowSink& sink);
+  DecodeStatus cutIntoChunks(const PixelLayout& layout, ChunkGrid& grid) const;
+  StoredBytes storedBytes(const ChunkGrid& grid, int planes) const;
+  // What libtiff holds while it decodes chunks of this grid: the stored bytes of one, which
+  // it reads whole, the codec's state, and its arrays of chunk offsets and sizes.
+  uint64_t libraryBytes(const ChunkGrid& grid, uint16_t samplesInPlane, const StoredBytes& stored) const;
+  // Decoding `chunks` chunks of `rows` rows in all: their bytes and the costs above.
+  uint64_t work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows, const StoredBytes& stored) const;
+  DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer);
+  DecodeStatus readChunks(const PixelLayout& layout, const ChunkGrid& grid, uint64_t heldBefore, RowSink& sink);
   DecodeStatus readThroughRgba(RowSink& sink);
 
   ImageSource* source_ = nullptr;
-
   TIFFOpenOptions* options_ = nullptr;
   TIFF* tiff_ = nullptr;
   TiffMessages messages_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  uint16_t compression_ = COMPRESSION_NONE;
   Palette palette_;
 };
 
-bool TiffDecoder::open(ImageSource& source) {
-  source_ = &source;
+bool TiffDecoder::open() {
   options_ = TIFFOpenOptionsAlloc();
   if (options_ == nullptr) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(options_, onError, &messages_);
   TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, nullptr);
+  // No single buffer of libtiff's may pass the whole budget, should a size escape the
+  // checks below.
+  const uint64_t limit = std::min<uint64_t>(source_->budget().memory, std::numeric_limits<tmsize_t>::max());
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options_, static_cast<tmsize_t>(limit));
   // "m": the file is never mapped; it may be an in-memory stream.
-  tiff_ = TIFFClientOpenExt("image", "rm", &source, readFile, refuseWrite, seekFile, keepFileOpen, sizeOfFile,
+  tiff_ = TIFFClientOpenExt("image", "rm", source_, readFile, refuseWrite, seekFile, keepFileOpen, sizeOfFile,
                             refuseMap, unmapNothing, options_);
-  return tiff_ != nullptr && ok();
+  return tiff_ != nullptr && !messages_.errorSeen;
+}
+
+DecodeStatus TiffDecoder::openFailure() const {
+  if (options_ == nullptr || messages_.memoryLimitMet) return DecodeStatus::OverBudget;
+  DecodeStatus status = readFailure(source_->reachedEnd());
+  uint64_t width = 0, height = 0;
+  if (statedSize(*source_, width, height) && !sizeWithinLimits(width, height)) status = DecodeStatus::TooLarge;
+  return status;
+}
+
+DecodeStatus TiffDecoder::readFailure(bool endMet) const {
+  if (messages_.memoryLimitMet || source_->overReadBudget()) return DecodeStatus::OverBudget;
+  if (source_->status() != DecodeStatus::Ok) return source_->status();
+  return endMet ? DecodeStatus::Truncated : DecodeStatus::Corrupt;
 }
 
 bool TiffDecoder::readPalette(uint16_t bits) {
@@ -251,15 +390,15 @@ bool TiffDecoder::readPalette(uint16_t bits) {
 }
 
 DecodeStatus TiffDecoder::readLayout(PixelLayout& layout) {
-  uint16_t bits = 0, samplesPerPixel = 0, sampleFormat = 0, planar = 0, photometric = 0, compression = 0;
+  uint16_t bits = 0, samplesPerPixel = 0, sampleFormat = 0, planar = 0, photometric = 0;
   if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits) != 1 ||
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel) != 1 ||
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLEFORMAT, &sampleFormat) != 1 ||
       TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar) != 1 ||
-      TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric) != 1) {
     return DecodeStatus::Corrupt;
   }
+  if (bits == 0 || samplesPerPixel == 0) return DecodeStatus::Corrupt;
   if (sampleFormat != SAMPLEFORMAT_UINT) return DecodeStatus::Unsupported;
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return DecodeStatus::Unsupported;
   layout.bits = bits;
@@ -293,7 +432,7 @@ DecodeStatus TiffDecoder::readLayout(PixelLayout& layout) {
     }
     case PHOTOMETRIC_YCBCR:
       // Only JPEG-compressed YCbCr is read, and libjpeg converts it to RGB.
-      if (compression != COMPRESSION_JPEG || layout.separatePlanes || bits != 8 || samplesPerPixel != 3) {
+      if (compression_ != COMPRESSION_JPEG || layout.separatePlanes || bits != 8 || samplesPerPixel != 3) {
         return DecodeStatus::Unsupported;
       }
       if (TIFFSetField(tiff_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) != 1) return DecodeStatus::Corrupt;
@@ -305,95 +444,141 @@ DecodeStatus TiffDecoder::readLayout(PixelLayout& layout) {
   }
   if (samplesPerPixel < layout.colourSamples) return DecodeStatus::Corrupt;
   layout.channels = layout.colourSamples == 1 && layout.model != ColourModel::Palette ? 1 : 3;
-  return ok() ? DecodeStatus::Ok : failure();
-}
-
-DecodeStatus TiffDecoder::readStrips(const PixelLayout& layout, RowSink& sink) {
-  const uint64_t samplesPerRow = static_cast<uint64_t>(width_) * (layout.separatePlanes ? 1 : layout.samplesPerPixel);
-  const uint64_t rowBytes = packedBytes(samplesPerRow, layout.bits);
-  if (rowBytes == 0 || rowBytes != TIFFScanlineSize64(tiff_) || rowBytes > std::numeric_limits<size_t>::max()) {
-    return DecodeStatus::Corrupt;
-  }
-  std::vector<uint8_t> scanline(static_cast<size_t>(rowBytes));
-  PixelConverter converter(layout, palette_, width_);
-
-  if (!layout.separatePlanes) {
-    const uint8_t* planes[1] = {scanline.data()};
-    for (uint32_t y = 0; y < height_; ++y) {
-      if (TIFFReadScanline(tiff_, scanline.data(), y, 0) < 0 || !ok()) return failure();
-      if (sink.nextWantedRow(y) == y) sink.putRow(y, converter.convert(planes));
-    }
-    return DecodeStatus::Ok;
-  }
-
-  // Plane by plane, so that each strip is decoded once; the wanted rows of every plane are
-  // kept until the last plane is read.
-  std::vector<uint32_t> wanted;
-  for (uint32_t y = sink.nextWantedRow(0); y < height_; y = sink.nextWantedRow(y + 1)) wanted.push_back(y);
-  const size_t planeCount = layout.colourSamples;
-  const auto kept = pixelBuffer<uint8_t>(planeCount * wanted.size() * static_cast<size_t>(rowBytes));
-  auto keptRow = [&](size_t plane, size_t k) { return &kept[(plane * wanted.size() + k) * rowBytes]; };
-  for (uint16_t plane = 0; plane < planeCount; ++plane) {
-    size_t next = 0;
-    for (uint32_t y = 0; y < height_; ++y) {
-      if (TIFFReadScanline(tiff_, scanline.data(), y, plane) < 0 || !ok()) return failure();
-      if (next < wanted.size() && wanted[next] == y) std::memcpy(keptRow(plane, next++), scanline.data(), rowBytes);
-    }
-  }
-  const uint8_t* planes[4] = {};
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    for (size_t plane = 0; plane < planeCount; ++plane) planes[plane] = keptRow(plane, k);
-    sink.putRow(wanted[k], converter.convert(planes));
-  }
   return DecodeStatus::Ok;
 }
 
-DecodeStatus TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
-  uint32_t tileWidth = 0, tileHeight = 0;
-  if (TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
-      TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tileHeight) != 1 || tileWidth == 0 || tileHeight == 0) {
-    return DecodeStatus::Corrupt;
+DecodeStatus TiffDecoder::cutIntoChunks(const PixelLayout& layout, ChunkGrid& grid) const {
+  grid.tiled = TIFFIsTiled(tiff_) != 0;
+  if (grid.tiled) {
+    if (TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &grid.width) != 1 ||
+        TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &grid.height) != 1 || grid.width == 0 || grid.height == 0) {
+      return DecodeStatus::Corrupt;
+    }
+  } else {
+    grid.width = width_;
+    if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &grid.height) != 1 || grid.height == 0) {
+      return DecodeStatus::Corrupt;
+    }
+    grid.height = std::min(grid.height, height_);
   }
-  const uint64_t tilesAcross = (static_cast<uint64_t>(width_) + tileWidth - 1) / tileWidth;
-  const uint64_t samplesPerPixel = layout.separatePlanes ? 1 : layout.samplesPerPixel;
-  // Tile rows are laid side by side into rows of the band, so each must end on a byte.
-  if ((static_cast<uint64_t>(tileWidth) * samplesPerPixel * layout.bits) % 8 != 0) return DecodeStatus::Corrupt;
-  const uint64_t tileRowBytes = packedBytes(static_cast<uint64_t>(tileWidth) * samplesPerPixel, layout.bits);
-  uint64_t tilePixels = 0, bandPixels = 0, tileBytes = 0, bandRowBytes = 0, bandBytes = 0;
-  // A row of tiles may hold no more pixels than the largest image allowed.
-  if (!multiplyWithin(tileWidth, tileHeight, kMaxPixels, tilePixels) ||
-      !multiplyWithin(tilesAcross * tileWidth, tileHeight, kMaxPixels, bandPixels) ||
-      !multiplyWithin(tileRowBytes, tileHeight, std::numeric_limits<size_t>::max(), tileBytes) ||
-      !multiplyWithin(tileRowBytes, tilesAcross, std::numeric_limits<size_t>::max(), bandRowBytes) ||
-      !multiplyWithin(bandRowBytes, tileHeight, std::numeric_limits<size_t>::max() / 4, bandBytes)) {
-    return DecodeStatus::Corrupt;
-  }
-  if (tileRowBytes != TIFFTileRowSize64(tiff_) || tileBytes != TIFFTileSize64(tiff_)) return DecodeStatus::Corrupt;
+  grid.across = (uint64_t{width_} + grid.width - 1) / grid.width;
+  grid.down = (uint64_t{height_} + grid.height - 1) / grid.height;
+  // Any size past the budget will be refused; kMax stands for one that overflows.
+  grid.rowBytes = packedBytes(saturatingMultiply(grid.width, layout.samplesInPlane()), layout.bits);
+  grid.bytes = saturatingMultiply(grid.rowBytes, grid.height);
+  return DecodeStatus::Ok;
+}
 
-  const size_t planeCount = layout.separatePlanes ? layout.colourSamples : 1;
-  const auto tile = pixelBuffer<uint8_t>(static_cast<size_t>(tileBytes));
-  const auto band = pixelBuffer<uint8_t>(planeCount * static_cast<size_t>(bandBytes));
-  PixelConverter converter(layout, palette_, width_);
-  const uint8_t* planes[4] = {};
-  for (uint32_t top = 0; top < height_; top += tileHeight) {
-    for (uint16_t plane = 0; plane < planeCount; ++plane) {
-      uint8_t* bandPlane = &band[plane * bandBytes];
-      for (uint64_t across = 0; across < tilesAcross; ++across) {
-        const uint32_t left = static_cast<uint32_t>(across * tileWidth);
-        if (TIFFReadTile(tiff_, tile.get(), left, top, 0, plane) < 0 || !ok()) return failure();
-        for (uint32_t r = 0; r < tileHeight; ++r) {
-          std::memcpy(bandPlane + r * bandRowBytes + across * tileRowBytes, &tile[r * tileRowBytes], tileRowBytes);
+StoredBytes TiffDecoder::storedBytes(const ChunkGrid& grid, int planes) const {
+  StoredBytes stored;
+  const uint64_t chunks = grid.tiled ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_);
+  const uint64_t perPlane = grid.across * grid.down;
+  const uint64_t read = std::min(saturatingMultiply(perPlane, planes), chunks);
+  for (uint64_t index = 0; index < read; ++index) {
+    const uint64_t bytes = std::min(TIFFGetStrileByteCount(tiff_, static_cast<uint32_t>(index)), source_->size());
+    stored.largest = std::max(stored.largest, bytes);
+    stored.total = saturatingAdd(stored.total, bytes);
+  }
+  return stored;
+}
+
+uint64_t TiffDecoder::libraryBytes(const ChunkGrid& grid, uint16_t samplesInPlane, const StoredBytes& stored) const {
+  const uint64_t chunks = grid.tiled ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_);
+  uint64_t held = saturatingAdd(kCodecStateBytes, saturatingMultiply(chunks, 2 * sizeof(uint64_t)));
+  if (compression_ == COMPRESSION_JPEG || compression_ == COMPRESSION_OJPEG) {
+    held = saturatingAdd(held, saturatingMultiply(saturatingMultiply(grid.width, samplesInPlane), kJpegBufferRows));
+  }
+  // Uncompressed data go straight from the file into the caller's buffer.
+  if (compression_ == COMPRESSION_NONE) return held;
+  uint64_t raw = stored.largest;
+  if (raw > kRawTrimFloor) raw = std::min(raw, saturatingAdd(saturatingMultiply(grid.bytes, 10), 4096));
+  return saturatingAdd(held, raw);
+}
+
+uint64_t TiffDecoder::work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows, const StoredBytes& stored) const {
+  uint64_t total = saturatingMultiply(rows, saturatingAdd(grid.rowBytes, kWorkPerRow));
+  total = saturatingAdd(total, saturatingMultiply(chunks, kWorkPerChunk));
+  if (isFax(compression_)) total = saturatingAdd(total, saturatingMultiply(stored.total, kWorkPerFaxByte));
+  return total;
+}
+
+DecodeStatus TiffDecoder::readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer) {
+  // A codec may stop part way without failing (a fax strip damaged near its end), leaving
+  // the rest of the buffer as it was: those rows are zero, whatever came before.
+  std::memset(buffer, 0, static_cast<size_t>(grid.bytes));
+  messages_.errorSeen = false;
+  const bool endMetBefore = source_->reachedEnd();
+  const tmsize_t size = static_cast<tmsize_t>(grid.bytes);
+  const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tiff_, index, buffer, size)
+                                  : TIFFReadEncodedStrip(tiff_, index, buffer, size);
+  if (got >= 0 && !messages_.errorSeen) return DecodeStatus::Ok;
+  const uint64_t end = saturatingAdd(TIFFGetStrileOffset(tiff_, index), TIFFGetStrileByteCount(tiff_, index));
+  return readFailure((!endMetBefore && source_->reachedEnd()) || end > source_->size());
+}
+
+DecodeStatus TiffDecoder::readChunks(const PixelLayout& layout, const ChunkGrid& grid, uint64_t heldBefore,
+                                     RowSink& sink) {
+  const uint64_t memory = source_->budget().memory;
+  const int planes = layout.planesRead();
+  const ReadColumns columns(sink.columnsRead(), width_);
+  const uint64_t pixelBytes = saturatingMultiply(columns.count(), layout.channels);
+  // Only a sink that reads some columns needs a whole row put together for it.
+  uint64_t held = saturatingAdd(heldBefore, columns.every() ? 0 : saturatingMultiply(uint64_t{width_}, layout.channels));
+  held = saturatingAdd(held, saturatingMultiply(columns.count(), sizeof(uint32_t)));
+
+  // The wanted rows, and the most of them that one band holds: those are kept.
+  const auto keptBytes = [&](size_t wantedRows, size_t keptRows) {
+    return saturatingAdd(held, saturatingAdd(saturatingMultiply(wantedRows, sizeof(uint32_t)), saturatingMultiply(keptRows, pixelBytes)));
+  };
+  std::vector<uint32_t> wanted;
+  size_t keptRows = 0;
+  for (uint32_t y = sink.nextWantedRow(0), bandEnd = 0, inBand = 0; y < height_; y = sink.nextWantedRow(y + 1)) {
+    if (y >= bandEnd) {
+      bandEnd = static_cast<uint32_t>(std::min<uint64_t>((y / grid.height + 1) * uint64_t{grid.height}, height_));
+      inBand = 0;
+    }
+    keptRows = std::max<size_t>(keptRows, ++inBand);
+    wanted.push_back(y);
+    if (keptBytes(wanted.size(), keptRows) > memory) return DecodeStatus::OverBudget;
+  }
+  if (keptBytes(wanted.size(), keptRows) > memory) return DecodeStatus::OverBudget;
+
+  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[static_cast<size_t>(grid.bytes)]);
+  std::vector<uint8_t> kept(static_cast<size_t>(keptRows * pixelBytes));
+  std::vector<uint8_t> row(columns.every() ? 0 : static_cast<size_t>(width_) * layout.channels);
+  const PixelConverter converter(layout, palette_);
+  size_t next = 0;  // the first wanted row not yet delivered
+  for (uint64_t band = 0; band < grid.down; ++band) {
+    const uint32_t top = static_cast<uint32_t>(band * grid.height);
+    const uint32_t bottom = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{top} + grid.height, height_));
+    const size_t first = next;
+    while (next < wanted.size() && wanted[next] < bottom) ++next;
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint64_t across = 0; across < grid.across; ++across) {
+        const uint32_t left = static_cast<uint32_t>(across * grid.width);
+        const uint16_t sample = static_cast<uint16_t>(plane);
+        const uint32_t index =
+            grid.tiled ? TIFFComputeTile(tiff_, left, top, 0, sample) : TIFFComputeStrip(tiff_, top, sample);
+        const DecodeStatus status = readChunk(grid, index, chunk.get());
+        if (status != DecodeStatus::Ok) return status;
+        const size_t from = columns.firstAtOrAfter(left);
+        const size_t to = columns.firstAtOrAfter(uint64_t{left} + grid.width);
+        for (size_t k = first; k < next; ++k) {
+          converter.convert(&chunk[(wanted[k] - top) * grid.rowBytes], left, columns, from, to,
+                            layout.separatePlanes ? plane : -1, &kept[(k - first) * pixelBytes]);
         }
       }
     }
-    const uint32_t rows = height_ - top < tileHeight ? height_ - top : tileHeight;
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t y = top + r;
-      if (sink.nextWantedRow(y) != y) continue;
-      for (size_t plane = 0; plane < planeCount; ++plane) planes[plane] = &band[plane * bandBytes + r * bandRowBytes];
-      sink.putRow(y, converter.convert(planes));
+    for (size_t k = first; k < next; ++k) {
+      const uint8_t* pixels = &kept[(k - first) * pixelBytes];
+      if (!columns.every()) {
+        for (size_t i = 0; i < columns.count(); ++i) {
+          std::memcpy(&row[size_t{columns[i]} * layout.channels], pixels + i * layout.channels, layout.channels);
+        }
+        pixels = row.data();
+      }
+      sink.putRow(wanted[k], pixels);
     }
-    if (height_ - top <= tileHeight) break;
   }
   return DecodeStatus::Ok;
 }
@@ -401,34 +586,62 @@ DecodeStatus TiffDecoder::readTiles(const PixelLayout& layout, RowSink& sink) {
 // Old-style JPEG: libtiff's RGBA reader, one strip or row of tiles at a time, rows kept in
 // the order they are stored whatever the Orientation tag says.
 DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
+  ChunkGrid grid;
+  grid.tiled = TIFFIsTiled(tiff_) != 0;
+  grid.width = width_;
+  const bool cut = grid.tiled ? TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &grid.width) == 1 &&
+                                    TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &grid.height) == 1
+                              : TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &grid.height) == 1;
+  uint16_t samplesPerPixel = 0;
+  if (!cut || TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel) != 1 || grid.width == 0 ||
+      grid.height == 0) {
+    return DecodeStatus::Corrupt;
+  }
+  const uint32_t bandHeight = std::min(grid.height, height_);
+  if (!grid.tiled) grid.height = bandHeight;
+  grid.across = (uint64_t{width_} + grid.width - 1) / grid.width;
+  grid.down = (uint64_t{height_} + bandHeight - 1) / bandHeight;
+  // What libtiff's reader allocates for one strip or tile, the size these give.
+  grid.bytes = grid.tiled ? TIFFTileSize64(tiff_) : TIFFStripSize64(tiff_);
+  if (grid.bytes == 0) return DecodeStatus::Corrupt;
+  grid.rowBytes = grid.bytes / grid.height;
+
+  // The reader's strip or tile buffer and a band of RGBA pixels, ours, held together; and
+  // the work of decoding every chunk, then converting every pixel from RGBA.
+  const StoredBytes stored = storedBytes(grid, 1);
+  const uint64_t raster = saturatingMultiply(saturatingMultiply(width_, bandHeight), sizeof(uint32_t));
+  uint64_t memory = saturatingAdd(raster, saturatingMultiply(width_, 3));
+  memory = saturatingAdd(memory, saturatingAdd(grid.bytes, libraryBytes(grid, samplesPerPixel, stored)));
+  const uint64_t chunks = saturatingMultiply(grid.across, grid.down);
+  uint64_t total = work(grid, chunks, saturatingMultiply(chunks, grid.height), stored);
+  total = saturatingAdd(total, saturatingMultiply(saturatingMultiply(width_, height_), sizeof(uint32_t)));
+  if (memory > source_->budget().memory || total > source_->budget().work) return DecodeStatus::OverBudget;
+
   RgbaImage rgba;
-  if (!rgba.begin(tiff_) || !ok()) return failure();
+  messages_.errorSeen = false;
+  const bool endMetBefore = source_->reachedEnd();
+  if (!rgba.begin(tiff_) || messages_.errorSeen) return readFailure(!endMetBefore && source_->reachedEnd());
   TIFFRGBAImage& image = rgba.get();
   if (image.width != width_ || image.height != height_) return DecodeStatus::Corrupt;
   image.req_orientation = image.orientation;
-
-  uint32_t bandHeight = 0;
-  if (TIFFIsTiled(tiff_)) {
-    if (TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &bandHeight) != 1) return DecodeStatus::Corrupt;
-  } else if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &bandHeight) != 1) {
-    return DecodeStatus::Corrupt;
-  }
-  if (bandHeight == 0) return DecodeStatus::Corrupt;
-  if (bandHeight > height_) bandHeight = height_;
   const DecodeStatus begun = beginImage(sink, width_, height_, 3);
   if (begun != DecodeStatus::Ok) return begun;
 
-  const auto raster = pixelBuffer<uint32_t>(static_cast<size_t>(width_) * bandHeight);
+  const std::unique_ptr<uint32_t[]> pixels(new uint32_t[static_cast<size_t>(width_) * bandHeight]);
   std::vector<uint8_t> rgb(static_cast<size_t>(width_) * 3);
   for (uint32_t top = 0; top < height_; top += bandHeight) {
-    const uint32_t rows = height_ - top < bandHeight ? height_ - top : bandHeight;
+    const uint32_t rows = std::min(bandHeight, height_ - top);
     image.row_offset = static_cast<int>(top);
     image.col_offset = 0;
-    if (TIFFRGBAImageGet(&image, raster.get(), width_, rows) != 1 || !ok()) return failure();
+    messages_.errorSeen = false;
+    const bool endMet = source_->reachedEnd();
+    if (TIFFRGBAImageGet(&image, pixels.get(), width_, rows) != 1 || messages_.errorSeen) {
+      return readFailure(!endMet && source_->reachedEnd());
+    }
     for (uint32_t r = 0; r < rows; ++r) {
       const uint32_t y = top + r;
       if (sink.nextWantedRow(y) != y) continue;
-      const uint32_t* pixel = &raster[static_cast<size_t>(r) * width_];
+      const uint32_t* pixel = &pixels[static_cast<size_t>(r) * width_];
       for (uint32_t x = 0; x < width_; ++x) {
         rgb[3 * x] = static_cast<uint8_t>(TIFFGetR(pixel[x]));
         rgb[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel[x]));
@@ -442,22 +655,46 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
 }
 
 DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
-  if (!open(source)) return tiff_ == nullptr && options_ == nullptr ? DecodeStatus::OverBudget : failure();
-  if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 || TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
+  source_ = &source;
+  if (!open()) return openFailure();
+  if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 ||
+      TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
     return DecodeStatus::Corrupt;
   }
   if (!sizeWithinLimits(width_, height_)) return DecodeStatus::TooLarge;
-  if (uint64_t{width_} * kRowBufferBytesPerPixel > source.budget().memory) return DecodeStatus::OverBudget;
-  uint16_t compression = 0;
-  if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression) != 1) return DecodeStatus::Corrupt;
-  if (compression == COMPRESSION_OJPEG) return readThroughRgba(sink);
+  if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression_) != 1) return DecodeStatus::Corrupt;
+  if (TIFFIsCODECConfigured(compression_) != 1) return DecodeStatus::Unsupported;
+  if (compression_ == COMPRESSION_OJPEG) return readThroughRgba(sink);
 
   PixelLayout layout{};
   const DecodeStatus laidOut = readLayout(layout);
   if (laidOut != DecodeStatus::Ok) return laidOut;
+  ChunkGrid grid;
+  const DecodeStatus cut = cutIntoChunks(layout, grid);
+  if (cut != DecodeStatus::Ok) return cut;
+
+  // From the header, before any buffer exists: the chunk buffer and libtiff's own, then the
+  // work of decoding every chunk of every plane read.
+  const int planes = layout.planesRead();
+  const StoredBytes stored = storedBytes(grid, planes);
+  const uint64_t held = saturatingAdd(grid.bytes, libraryBytes(grid, layout.samplesInPlane(), stored));
+  const uint64_t chunks = saturatingMultiply(saturatingMultiply(grid.across, grid.down), planes);
+  const uint64_t rows = grid.tiled ? saturatingMultiply(chunks, grid.height) : saturatingMultiply(height_, planes);
+  if (held > source.budget().memory || work(grid, chunks, rows, stored) > source.budget().work) {
+    return DecodeStatus::OverBudget;
+  }
+
+  // libtiff must see the chunks as cut here, or the reads would not fill the buffer as laid out.
+  const uint64_t chunksStored = grid.tiled ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_);
+  const uint64_t planesStored = layout.separatePlanes ? layout.samplesPerPixel : 1;
+  if (chunksStored < saturatingMultiply(grid.across * grid.down, planesStored) ||
+      grid.rowBytes != (grid.tiled ? TIFFTileRowSize64(tiff_) : TIFFScanlineSize64(tiff_)) ||
+      grid.bytes != (grid.tiled ? TIFFTileSize64(tiff_) : TIFFStripSize64(tiff_))) {
+    return DecodeStatus::Corrupt;
+  }
   const DecodeStatus begun = beginImage(sink, width_, height_, layout.channels);
   if (begun != DecodeStatus::Ok) return begun;
-  return TIFFIsTiled(tiff_) ? readTiles(layout, sink) : readStrips(layout, sink);
+  return readChunks(layout, grid, held, sink);
 }
 
 }  // namespace

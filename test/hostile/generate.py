@@ -188,7 +188,7 @@ def tiff_strips(width, height, bits=8, samples=1, photometric=1, compression=1, 
                 strip_bytes=None, data=b'\x00' * 64):
     rows = height if rows_per_strip is None else rows_per_strip
     return tiff({
-        256: (LONG, [width]), 257: (LONG, [height]), 258: (SHORT, [bits] * min(samples, 4)),
+        256: (LONG, [width]), 257: (LONG, [height]), 258: (SHORT, [bits] * samples if samples <= 4 else [bits]),
         259: (SHORT, [compression]), 262: (SHORT, [photometric]), 273: (LONG, [None]),
         277: (SHORT, [samples]), 278: (LONG, [rows]),
         279: (LONG, [len(data) if strip_bytes is None else strip_bytes]),

@@ -33,10 +33,10 @@ TEST(Png, AGoodFileGivesItsRows) {
 TEST(Png, DamagedFilesAreRefusedForTheirReason) {
   const Bytes good = grayPng(40, 30, false, storedZlib(grayRows(40, 30)));
   Bytes badCrc = good;
-  badCrc[good.size() - 12 - 5] ^= 0x01;  // the last byte of the IDAT chunk's CRC
-  Bytes badData = good;
-  badData[33 + 8 + 2] ^= 0x40;  // the IDAT's first stored-block header: no longer a valid block type
-  badData[good.size() - 12 - 4 - 1] = 0;
+  badCrc[good.size() - 12 - 1] ^= 0x01;  // the last byte of the IDAT chunk's CRC, before IEND
+  // A valid chunk whose zlib stream starts with a block of the reserved type.
+  Bytes badStream = storedZlib(grayRows(40, 30));
+  badStream[2] = 0x07;
   Bytes afterIend = good;
   afterIend.resize(good.size() - 12);  // no IEND: the file ends right after the image data
   // The image needs 30 rows of 41 bytes; the stream goes on inflating 16 MB of zeros.
@@ -49,6 +49,7 @@ TEST(Png, DamagedFilesAreRefusedForTheirReason) {
       {"cut inside the image data", Bytes(good.begin(), good.begin() + good.size() / 2), DecodeStatus::Truncated},
       {"ending before IEND", afterIend, DecodeStatus::Truncated},
       {"a CRC error in IDAT", badCrc, DecodeStatus::Corrupt},
+      {"a zlib stream that breaks its format", grayPng(40, 30, false, badStream), DecodeStatus::Corrupt},
       {"a stream that goes on far past the image", longStream, DecodeStatus::OverBudget},
       {"16-bit RGBA at the pixel limit: 2.1 GB to inflate", pngHeader(16383, 16383, 16, 6), DecodeStatus::OverBudget},
       {"a signature alone", Bytes(good.begin(), good.begin() + 8), DecodeStatus::Truncated},
