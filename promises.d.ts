@@ -38,14 +38,33 @@ export type ImageHashError = HashError;
 export interface HashOptions {
   /** Takes the hash out of line while it waits; a hash already running is answered with an AbortError at once. */
   signal?: AbortSignal;
+  /** Hash the picture as its EXIF orientation (or TIFF Orientation tag) says it is shown, not as stored. */
+  orientation?: boolean;
 }
+
+/** The eight ways a picture can be mirrored or turned; the EXIF Orientation values 1 to 8 map onto them. */
+export type OrientationName =
+  | 'identity'
+  | 'flop'
+  | 'flip'
+  | 'rotate90'
+  | 'rotate180'
+  | 'rotate270'
+  | 'transpose'
+  | 'transverse';
+
+/** The hash of each orientation, and the file's own orientation tag (1 when it has none). */
+export type ImageHashes = Record<OrientationName, HashText> & { orientation: number };
 
 export interface ImageDetails {
   hash: HashText;
   /** The format the first bytes named: one of `formats`. */
   format: string;
+  /** The size as stored. */
   width: number;
   height: number;
+  /** With `orientation: true`: the file's orientation tag, 1 to 8 (1 when it has none). */
+  orientation?: number;
 }
 
 export interface BatchOptions extends HashOptions {
@@ -66,6 +85,9 @@ export function imageHash(input: ImageInput, options?: HashOptions): Promise<Has
 
 /** The hash with the image's format and size. */
 export function imageDetails(input: ImageInput, options?: HashOptions): Promise<ImageDetails>;
+
+/** The hashes of all eight orientations from one decode, each as the engine hashes a file so transformed. */
+export function imageHashes(input: ImageInput, options?: { signal?: AbortSignal }): Promise<ImageHashes>;
 
 /** Hashes many images, a few at a time, yielding one result per input; a bad image is a result, not a throw. */
 export function hashEach(

@@ -12,6 +12,7 @@ const forms = require('./lib/hash-forms.js');
 module.exports = {
   imageHash: api.imageHash,
   imageDetails: api.imageDetails,
+  imageHashes: api.imageHashes,
   hashEach: api.hashEach,
   hashBytesSync: api.hashBytesSync,
   setConcurrency: api.setConcurrency,

@@ -1,7 +1,7 @@
 import glimmarkPromises from './promises.js';
 
 export const {
-  imageHash, imageDetails, hashEach, hashBytesSync, setConcurrency, getConcurrency, formats, distance, hammingDistance,
+  imageHash, imageDetails, imageHashes, hashEach, hashBytesSync, setConcurrency, getConcurrency, formats, distance, hammingDistance,
   toHex, fromHex, toBigInt, fromBigInt, toSigned, fromSigned,
 } = glimmarkPromises;
 export default glimmarkPromises;

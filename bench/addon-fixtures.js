@@ -30,4 +30,16 @@ function largeJpegs(minPixels = 4e6) {
     .sort();
 }
 
-module.exports = { largeJpegs };
+// Every compat PNG of at least `minPixels` that the engine hashes, by its IHDR.
+function largePngs(minPixels = 2e6) {
+  return compatTable()
+    .filter((row) => row.format === 'png' && row.expected !== '0')
+    .map((row) => row.file)
+    .filter((file) => {
+      const head = fs.readFileSync(file).subarray(0, 24);
+      return head.length === 24 && head.readUInt32BE(16) * head.readUInt32BE(20) >= minPixels;
+    })
+    .sort();
+}
+
+module.exports = { largeJpegs, largePngs };

@@ -10,7 +10,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { largeJpegs } = require('./addon-fixtures');
+const { largeJpegs, largePngs } = require('./addon-fixtures');
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -51,6 +51,34 @@ async function bytesAgainstPaths(files) {
     `(target: bytes not slower, median <= 1.00: ${median(ratios) <= 1.0 ? 'met' : 'NOT met'})`);
 }
 
+// Each file's eight orientation hashes against its one hash, one file at a time, alternating
+// within each round.
+async function everyOrientation(label, files) {
+  const { imageHash, imageHashes } = require('../promises.js');
+  const ratios = [];
+  const single = [];
+  const eight = [];
+  for (const file of files) {
+    const one = [];
+    const all = [];
+    for (let round = 0; round < rounds; round++) {
+      let started = process.hrtime.bigint();
+      await imageHash(file);
+      one.push(Number(process.hrtime.bigint() - started) / 1e6);
+      started = process.hrtime.bigint();
+      await imageHashes(file);
+      all.push(Number(process.hrtime.bigint() - started) / 1e6);
+    }
+    single.push(median(one));
+    eight.push(median(all));
+    ratios.push(median(all) / median(one));
+  }
+  const worst = Math.max(...ratios);
+  console.log(`  ${label.padEnd(18)} ${files.length} files: one hash ${median(single).toFixed(1)} ms, all eight ` +
+    `${median(eight).toFixed(1)} ms (medians); eight / one: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)} ` +
+    `(target <= 1.15: ${median(ratios) <= 1.15 ? 'met' : 'NOT met'})`);
+}
+
 // In a fresh process with libuv's default pool of 4: `queued` hashes of the large JPEGs are started
 // at once, and meanwhile an fs.promises.stat is started every 10 ms, whether the last one has come
 // back or not, so that the samples spread evenly over the time the hashes take; each stat's latency
@@ -61,7 +89,7 @@ const CHILD = `
   const binding = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.js'))});
   const { imageHash } = require(${JSON.stringify(path.join(__dirname, '..', 'promises.js'))});
   const hash = mode === 'limited' ? (file) => imageHash(file)
-    : (file) => new Promise((resolve) => binding.hash(file, resolve));
+    : (file) => new Promise((resolve) => binding.hash(file, 0, resolve));
   (async () => {
     const started = process.hrtime.bigint();
     const all = Promise.all(Array.from({ length: Number(count) }, (_, i) => hash(files[i % files.length])));
@@ -112,6 +140,9 @@ async function main() {
   if (large.length === 0) throw new Error('no JPEG of at least 4 MP among the compat fixtures');
   console.log(`Library API benchmark: ${large.length} large compat JPEGs (at least 4 MP), node ${process.version}`);
   await bytesAgainstPaths(large);
+  console.log(`\nAll eight orientations (imageHashes) against one hash (imageHash), one file at a time (${rounds} rounds)`);
+  await everyOrientation('JPEG, >= 4 MP', large);
+  await everyOrientation('PNG, >= 2 MP', largePngs());
   statLatency(large);
 }
 

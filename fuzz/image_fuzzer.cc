@@ -3,8 +3,9 @@
 // The last byte of the input picks what else is done with it. Every format ignores what
 // follows the end of its image, so appending one byte to a good file chooses the options
 // without spoiling the image.
-//   bits 0-1  0: the production path alone (hashImageBuffer)
-//             1: also decode with a sink that wants every row; the hash must not change
+//   bits 0-1  0: the production path alone (hashMemory)
+//             1: also decode with a sink that wants every row, the hash must not change; and
+//                hash every orientation, which must agree with the plain and shown hashes
 //             2: hand the bytes to one decoder of the table, chosen by bits 2-7 (modulo the
 //                table's size plus one, the last choice being the dispatch itself), whatever
 //                they start with
@@ -17,6 +18,7 @@
 
 #include "dct_hash.h"
 #include "decoders.h"
+#include "exif.h"
 #include "image_file.h"
 
 namespace {
@@ -101,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const glimmark::ImageHash hashed = glimmark::hashMemory(data, size);
   require(hashed.status != DecodeStatus::Ok || hashed.format != nullptr);
+  // Any bytes may be taken for an Exif block.
+  const int orientation = glimmark::orientationInTiffBlock(data, size);
+  require(orientation >= 1 && orientation <= 8);
 
   switch (options & 3) {
     case 0:
@@ -112,6 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (decoded == DecodeStatus::Ok) {
         sink.checkSuccess();
         require(sink.hash() == hashed.hash);
+      }
+      const glimmark::ImageHash every = glimmark::hashMemory(data, size, glimmark::HashMode::EveryOrientation);
+      const glimmark::ImageHash shown = glimmark::hashMemory(data, size, glimmark::HashMode::AsShown);
+      require(every.status == hashed.status && shown.status == hashed.status && shown.orientation == every.orientation);
+      if (every.status == DecodeStatus::Ok) {
+        require(every.hashes[0] == hashed.hash);
+        require(shown.hash == every.hashes[static_cast<int>(every.orientation) - 1]);
       }
       break;
     }

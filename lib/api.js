@@ -13,6 +13,10 @@ const { Limiter } = require('./limiter.js');
 
 const limiter = new Limiter();
 
+// What the add-on hashes: the picture as stored (pHash's hash), as its orientation tag says it
+// is shown, or in all eight orientations.
+const MODE = { stored: 0, shown: 1, every: 2 };
+
 function isBytes(input) {
   return ArrayBuffer.isView(input) || input instanceof ArrayBuffer ||
     (typeof SharedArrayBuffer !== 'undefined' && input instanceof SharedArrayBuffer);
@@ -43,34 +47,55 @@ function checkOptions(options) {
   if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) {
     throw invalidArgument('options.signal is an AbortSignal');
   }
+  if (options.orientation !== undefined && typeof options.orientation !== 'boolean') {
+    throw invalidArgument('options.orientation is true or false');
+  }
   return options;
 }
 
+const modeOf = (options) => (options.orientation ? MODE.shown : MODE.stored);
+
 // One hash on the pool, through the shared limiter; resolves with the engine's plain result.
-function hashOnPool(native, signal) {
-  return limiter.run(() => new Promise((resolve) => binding.hash(native, resolve)), signal);
+function hashOnPool(native, mode, signal) {
+  return limiter.run(() => new Promise((resolve) => binding.hash(native, mode, resolve)), signal);
 }
 
+// { hash, format, width, height }, and the orientation tag when it was read. The size is the
+// picture's as stored.
 function detailsOf(result) {
-  return { hash: result.hash, format: result.format, width: result.width, height: result.height };
+  const details = { hash: result.hash, format: result.format, width: result.width, height: result.height };
+  if (result.orientation !== undefined) details.orientation = result.orientation;
+  return details;
 }
 
-async function resultOf(input, options) {
-  const { signal } = checkOptions(options);
+async function resultOf(input, options, mode) {
+  const checked = checkOptions(options);
   const native = nativeInput(input);
-  const result = await hashOnPool(native, signal);
+  const result = await hashOnPool(native, mode ?? modeOf(checked), checked.signal);
   if (result.status !== 'ok') throw hashError(result, errorInput(input, native));
   return result;
 }
 
-// The hash text of an image.
+// The hash text of an image; with `orientation: true`, of the picture as its EXIF orientation
+// (or TIFF Orientation tag) says it is shown.
 async function imageHash(input, options) {
   return (await resultOf(input, options)).hash;
 }
 
-// The hash with what the engine learned of the image: { hash, format, width, height }.
+// The hash with what the engine learned of the image: { hash, format, width, height }, and with
+// `orientation: true` the tag's value, 1 to 8.
 async function imageDetails(input, options) {
   return detailsOf(await resultOf(input, options));
+}
+
+// The hashes of all eight orientations, from one decode: { identity, flop, flip, rotate90,
+// rotate180, rotate270, transpose, transverse, orientation }, each the hash the engine gives a
+// file holding the picture so transformed; `orientation` is the file's tag, 1 to 8.
+const ORIENTATIONS = ['identity', 'flop', 'flip', 'rotate90', 'rotate180', 'rotate270', 'transpose', 'transverse'];
+
+async function imageHashes(input, options) {
+  const { hashes, orientation } = await resultOf(input, options, MODE.every);
+  return { ...Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]])), orientation };
 }
 
 // The hash of bytes already in hand, on the calling thread.
@@ -78,7 +103,7 @@ function hashBytesSync(bytes) {
   if (!isBytes(bytes)) {
     throw invalidArgument(`hashBytesSync takes the bytes of an image (a Buffer, TypedArray, DataView or ArrayBuffer), not ${bytes === null ? 'null' : typeof bytes}`);
   }
-  const result = binding.hashSync(bytes);
+  const result = binding.hashSync(bytes, MODE.stored);
   if (result.status !== 'ok') throw hashError(result, bytes);
   return result.hash;
 }
@@ -89,7 +114,9 @@ function hashBytesSync(bytes) {
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
 // in input order unless `ordered` is false; `onSettled` sees each as soon as it is done.
 async function* hashEach(inputs, options) {
-  const { signal, concurrency = limiter.limit, ordered = true, onSettled } = checkOptions(options);
+  const checked = checkOptions(options);
+  const { signal, concurrency = limiter.limit, ordered = true, onSettled } = checked;
+  const mode = modeOf(checked);
   if (!Number.isInteger(concurrency) || concurrency < 1) {
     const error = new RangeError(`options.concurrency is a whole number of 1 or more, not ${concurrency}`);
     error.code = 'ERR_OUT_OF_RANGE';
@@ -107,7 +134,7 @@ async function* hashEach(inputs, options) {
     let result;
     try {
       const native = nativeInput(input);
-      const engine = await hashOnPool(native, signal);
+      const engine = await hashOnPool(native, mode, signal);
       result = engine.status === 'ok' ? { index, input, ...detailsOf(engine) } : { index, input, error: hashError(engine, errorInput(input, native)) };
     } catch (error) {
       if (error.name === 'AbortError') throw error;
@@ -159,4 +186,4 @@ function getConcurrency() {
   return limiter.limit;
 }
 
-module.exports = { getConcurrency, hashBytesSync, hashEach, imageDetails, imageHash, setConcurrency };
+module.exports = { getConcurrency, hashBytesSync, hashEach, imageDetails, imageHash, imageHashes, setConcurrency };

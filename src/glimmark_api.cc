@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "dct_hash.h"
 #include "decoders.h"
 #include "image_file.h"
 #include "in_flight_requests.h"
@@ -26,11 +27,25 @@ struct HashInput {
   std::shared_ptr<v8::BackingStore> store;
   const uint8_t* data = nullptr;
   size_t size = 0;
+  glimmark::HashMode mode = glimmark::HashMode::Stored;
 
   ImageHash hash() const {
-    return isPath ? glimmark::hashFile(path.c_str()) : glimmark::hashMemory(data, size);
+    return isPath ? glimmark::hashFile(path.c_str(), mode) : glimmark::hashMemory(data, size, mode);
   }
 };
+
+// The mode argument: 0 the hash of the picture as stored, 1 as its orientation tag shows it,
+// 2 all eight orientations. False for anything else.
+bool readMode(v8::Local<v8::Value> value, HashInput& input) {
+  if (value->IsUndefined()) return true;
+  if (!value->IsUint32()) return false;
+  switch (value.As<v8::Uint32>()->Value()) {
+    case 0: input.mode = glimmark::HashMode::Stored; return true;
+    case 1: input.mode = glimmark::HashMode::AsShown; return true;
+    case 2: input.mode = glimmark::HashMode::EveryOrientation; return true;
+    default: return false;
+  }
+}
 
 // A string is a path; an ArrayBuffer, SharedArrayBuffer or any view of one is the bytes.
 // False for anything else.
@@ -62,7 +77,7 @@ bool readInput(v8::Local<v8::Value> value, HashInput& input) {
   return true;
 }
 
-v8::Local<v8::Object> resultObject(const ImageHash& result) {
+v8::Local<v8::Object> resultObject(const ImageHash& result, glimmark::HashMode mode) {
   v8::Local<v8::Object> object = Nan::New<v8::Object>();
   const bool ok = result.status == DecodeStatus::Ok;
   Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(glimmark::statusName(result.status)).ToLocalChecked());
@@ -74,6 +89,17 @@ v8::Local<v8::Object> resultObject(const ImageHash& result) {
                                     : Nan::Null().As<v8::Value>());
   Nan::Set(object, Nan::New("width").ToLocalChecked(), Nan::New<v8::Uint32>(result.width));
   Nan::Set(object, Nan::New("height").ToLocalChecked(), Nan::New<v8::Uint32>(result.height));
+  if (mode != glimmark::HashMode::Stored) {
+    Nan::Set(object, Nan::New("orientation").ToLocalChecked(), Nan::New<v8::Uint32>(static_cast<uint32_t>(result.orientation)));
+  }
+  if (mode == glimmark::HashMode::EveryOrientation && ok) {
+    v8::Local<v8::Object> hashes = Nan::New<v8::Object>();
+    for (const glimmark::Orientation o : glimmark::kOrientations) {
+      Nan::Set(hashes, Nan::New(glimmark::orientationName(o)).ToLocalChecked(),
+               Nan::New(std::to_string(result.hashes[static_cast<int>(o) - 1])).ToLocalChecked());
+    }
+    Nan::Set(object, Nan::New("hashes").ToLocalChecked(), hashes);
+  }
   return object;
 }
 
@@ -90,7 +116,7 @@ class HashRequest : public Nan::AsyncWorker {
 
   void HandleOKCallback() override {
     Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {resultObject(result_)};
+    v8::Local<v8::Value> argv[] = {resultObject(result_, input_.mode)};
     callback->Call(1, argv, async_resource);
   }
 
@@ -100,19 +126,21 @@ class HashRequest : public Nan::AsyncWorker {
   InFlightRequests* inFlight_;
 };
 
-// hashSync(input) -> result
+// hashSync(input, mode) -> result
 void HashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   HashInput input;
   if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
-  info.GetReturnValue().Set(resultObject(input.hash()));
+  if (!readMode(info[1], input)) return Nan::ThrowTypeError("expected a mode of 0, 1 or 2");
+  info.GetReturnValue().Set(resultObject(input.hash(), input.mode));
 }
 
-// hash(input, callback): callback(result) later, from the worker pool.
+// hash(input, mode, callback): callback(result) later, from the worker pool.
 void Hash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   HashInput input;
   if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
-  if (!info[1]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
-  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
+  if (!readMode(info[1], input)) return Nan::ThrowTypeError("expected a mode of 0, 1 or 2");
+  if (!info[2]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
+  auto* callback = new Nan::Callback(info[2].As<v8::Function>());
   auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
   Nan::AsyncQueueWorker(new HashRequest(callback, std::move(input), inFlight));
 }

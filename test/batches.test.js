@@ -17,11 +17,11 @@ const { distinctImages, repoRoot, scratchDir } = require('./support');
 function watchPool() {
   const original = binding.hash;
   const seen = { started: 0, finished: 0, inFlight: 0, most: 0 };
-  binding.hash = (input, callback) => {
+  binding.hash = (input, mode, callback) => {
     seen.started++;
     seen.inFlight++;
     seen.most = Math.max(seen.most, seen.inFlight);
-    original(input, (result) => {
+    original(input, mode, (result) => {
       seen.inFlight--;
       seen.finished++;
       callback(result);
@@ -60,7 +60,7 @@ test('by default one thread of the pool is left for other work', () => {
     const binding = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});
     const original = binding.hash;
     let inFlight = 0, most = 0;
-    binding.hash = (input, done) => { most = Math.max(most, ++inFlight); original(input, (r) => { inFlight--; done(r); }); };
+    binding.hash = (input, mode, done) => { most = Math.max(most, ++inFlight); original(input, mode, (r) => { inFlight--; done(r); }); };
     const file = ${JSON.stringify(images[0].file)};
     Promise.all(Array.from({ length: 30 }, () => promises.imageHash(file)))
       .then(() => console.log(promises.getConcurrency(), most));`;

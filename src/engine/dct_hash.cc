@@ -54,8 +54,8 @@ constexpr int kKept = 8;
 // The channel count as a constant lets the seven taps of each column unroll into plain
 // loads and multiplications.
 template <int Channels, typename Columns>
-void sumColumns(const Columns& columns, size_t first, const uint8_t* samples, uint32_t* sums) {
-  for (size_t i = first; i < columns.size(); ++i) {
+void sumColumns(const Columns& columns, size_t first, size_t end, const uint8_t* samples, uint32_t* sums) {
+  for (size_t i = first; i < end; ++i) {
     uint32_t sum = 0;
     for (uint32_t offset : columns[i]) sum += lumaOf(samples + offset, Channels);
     sums[i] = sum;
@@ -69,67 +69,93 @@ int32_t fourBytesAt(const uint8_t* p) {
   return v;
 }
 
-// The luma sums of the first `count` sample columns of an RGB row, four columns at a time,
-// one per lane: each pixel is loaded as R, G, B and the next byte, which gets weight 0.
-// The same integer arithmetic as lumaOf, so the sums are identical.
+// The luma sums of the four RGB column positions from `first` on, one per lane: each pixel is
+// loaded as R, G, B and the next byte, which gets weight 0. The same integer arithmetic as
+// lumaOf, so the sums are identical.
 template <typename Columns>
-void sumRgbColumnsByFour(const Columns& columns, size_t count, const uint8_t* samples, uint32_t* sums) {
+void sumRgbColumnsByFour(const Columns& columns, size_t first, const uint8_t* samples, uint32_t* sums) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weights = _mm_setr_epi16(66, 129, 25, 0, 66, 129, 25, 0);
   const __m128i rounding = _mm_set1_epi32(128);
-  for (size_t i = 0; i < count; i += 4) {
-    __m128i sum = _mm_set1_epi32(16 * 7);
-    for (size_t k = 0; k < columns[i].size(); ++k) {
-      const __m128i pixels =
-          _mm_setr_epi32(fourBytesAt(samples + columns[i][k]), fourBytesAt(samples + columns[i + 1][k]),
-                         fourBytesAt(samples + columns[i + 2][k]), fourBytesAt(samples + columns[i + 3][k]));
-      // Per pixel two lanes, 66 R + 129 G and 25 B; then the pairs are added.
-      const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), weights));
-      const __m128 high = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), weights));
-      const __m128i even = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-      const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-      sum = _mm_add_epi32(sum, _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 8));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), sum);
+  const size_t i = first;
+  __m128i sum = _mm_set1_epi32(16 * 7);
+  for (size_t k = 0; k < columns[i].size(); ++k) {
+    const __m128i pixels =
+        _mm_setr_epi32(fourBytesAt(samples + columns[i][k]), fourBytesAt(samples + columns[i + 1][k]),
+                       fourBytesAt(samples + columns[i + 2][k]), fourBytesAt(samples + columns[i + 3][k]));
+    // Per pixel two lanes, 66 R + 129 G and 25 B; then the pairs are added.
+    const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), weights));
+    const __m128 high = _mm_castsi128_ps(_mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), weights));
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    sum = _mm_add_epi32(sum, _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 8));
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), sum);
 }
 #endif
 
+// Position k of N along an axis of `size` samples: floor(k * size / 32), or its mirror image
+// size - 1 - floor(k * size / 32). With N = 32 the axis is mirrored or not as a whole; with
+// N = 64 the first 32 positions are plain and the last 32 their mirror images.
+template <int N>
+uint32_t positionOf(uint32_t k, uint32_t size, bool mirror) {
+  if (N == 64 && k >= 32) return size - 1 - samplePosition(k - 32, size);
+  const uint32_t plain = samplePosition(k, size);
+  return N == 32 && mirror ? size - 1 - plain : plain;
+}
+
 }  // namespace
 
-bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
+const char* orientationName(Orientation orientation) {
+  switch (orientation) {
+    case Orientation::Identity: return "identity";
+    case Orientation::Flop: return "flop";
+    case Orientation::Rotate180: return "rotate180";
+    case Orientation::Flip: return "flip";
+    case Orientation::Transpose: return "transpose";
+    case Orientation::Rotate90: return "rotate90";
+    case Orientation::Transverse: return "transverse";
+    case Orientation::Rotate270: return "rotate270";
+  }
+  return "identity";
+}
+
+template <int N>
+bool PositionSampler<N>::begin(uint32_t width, uint32_t height, int channels) {
   if (begun_ || (channels != 1 && channels != 3) || !sizeWithinLimits(width, height)) return false;
   begun_ = true;
   channels_ = channels;
   width_ = width;
   height_ = height;
 
-  for (uint32_t i = 0; i < 32; ++i) {
-    const int64_t centre = samplePosition(i, width);
+  for (uint32_t i = 0; i < N; ++i) {
+    const int64_t centre = positionOf<N>(i, width, mirrorColumns_);
     for (int dx = -kRadius; dx <= kRadius; ++dx) {
       columns_[i][dx + kRadius] = clampIndex(centre + dx, width) * static_cast<uint32_t>(channels);
     }
   }
-  // Taps grow with i and k; the last pixel of the row is the one without a fourth byte.
+  // The last pixel of the row is the one without a fourth byte.
   const uint32_t lastPixel = (width - 1) * 3;
-  while (channels == 3 && wholePixelColumns_ < 32 && columns_[wholePixelColumns_ + 3].back() < lastPixel) {
-    wholePixelColumns_ += 4;
+  for (size_t g = 0; channels == 3 && g < wholePixelGroups_.size(); ++g) {
+    bool whole = true;
+    for (size_t i = 4 * g; i < 4 * g + 4; ++i) whole = whole && *std::max_element(columns_[i].begin(), columns_[i].end()) < lastPixel;
+    wholePixelGroups_[g] = whole;
   }
 
-  // Every (row, sample row) pair with its weight; then grouped by row.
+  // Every (row, row position) pair with its weight; then grouped by row.
   struct Pair {
     uint32_t y;
     uint8_t j;
   };
-  std::array<Pair, 32 * 7> pairs;
-  for (uint32_t j = 0; j < 32; ++j) {
-    const int64_t centre = samplePosition(j, height);
+  std::array<Pair, N * 7> pairs;
+  for (uint32_t j = 0; j < N; ++j) {
+    const int64_t centre = positionOf<N>(j, height, mirrorRows_);
     for (int dy = -kRadius; dy <= kRadius; ++dy) {
       pairs[j * 7 + dy + kRadius] = {clampIndex(centre + dy, height), static_cast<uint8_t>(j)};
     }
   }
-  // Made in order of j, the pairs are already sorted unless the windows of two sample
-  // rows overlap, which only images under 224 rows have.
+  // Made in order of j, plain positions are already sorted unless the windows of two of
+  // them overlap, which only images under 224 rows have.
   const auto byRow = [](const Pair& a, const Pair& b) { return a.y != b.y ? a.y < b.y : a.j < b.j; };
   if (!std::is_sorted(pairs.begin(), pairs.end(), byRow)) std::sort(pairs.begin(), pairs.end(), byRow);
   // Rows and taps are written field by field in place: whole structs built in temporaries
@@ -160,20 +186,22 @@ bool BoxSampler::begin(uint32_t width, uint32_t height, int channels) {
   return true;
 }
 
-std::vector<uint32_t> BoxSampler::columnsRead() const {
+template <int N>
+std::vector<uint32_t> PositionSampler<N>::columnsRead() const {
   std::vector<uint32_t> columns;
   if (!begun_) return columns;
   columns.reserve(columns_.size() * columns_[0].size());
   for (const ColumnTaps& taps : columns_) {
     for (uint32_t offset : taps) columns.push_back(offset / static_cast<uint32_t>(channels_));
   }
-  // In order already unless the windows of two sample columns overlap (widths under 224).
+  // In order already for plain positions, unless the windows of two of them overlap.
   if (!std::is_sorted(columns.begin(), columns.end())) std::sort(columns.begin(), columns.end());
   columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   return columns;
 }
 
-size_t BoxSampler::firstRowAtOrAfter(uint32_t y) const {
+template <int N>
+size_t PositionSampler<N>::firstRowAtOrAfter(uint32_t y) const {
   // Decoders mostly go down the image, so the row after the last one delivered is tried
   // before a binary search.
   const size_t n = afterLastDelivered_;
@@ -183,12 +211,14 @@ size_t BoxSampler::firstRowAtOrAfter(uint32_t y) const {
                              rows_.begin());
 }
 
-uint32_t BoxSampler::nextWantedRow(uint32_t y) const {
+template <int N>
+uint32_t PositionSampler<N>::nextWantedRow(uint32_t y) const {
   const size_t n = firstRowAtOrAfter(y);
   return n == rows_.size() ? height_ : rows_[n].y;
 }
 
-void BoxSampler::putRow(uint32_t y, const uint8_t* samples) {
+template <int N>
+void PositionSampler<N>::putRow(uint32_t y, const uint8_t* samples) {
   const size_t n = firstRowAtOrAfter(y);
   if (n == rows_.size() || rows_[n].y != y || rows_[n].delivered) return;
   WantedRow& row = rows_[n];
@@ -196,21 +226,47 @@ void BoxSampler::putRow(uint32_t y, const uint8_t* samples) {
   afterLastDelivered_ = n + 1;
   ++delivered_;
 
-  uint32_t columnSums[32];
+  uint32_t columnSums[N];
   if (channels_ == 1) {
-    sumColumns<1>(columns_, 0, samples, columnSums);
+    sumColumns<1>(columns_, 0, N, samples, columnSums);
   } else {
-    size_t done = 0;
+    for (size_t g = 0; g < wholePixelGroups_.size(); ++g) {
 #if defined(__SSE2__)
-    sumRgbColumnsByFour(columns_, wholePixelColumns_, samples, columnSums);
-    done = wholePixelColumns_;
+      if (wholePixelGroups_[g]) {
+        sumRgbColumnsByFour(columns_, 4 * g, samples, columnSums);
+        continue;
+      }
 #endif
-    sumColumns<3>(columns_, done, samples, columnSums);
+      sumColumns<3>(columns_, 4 * g, 4 * g + 4, samples, columnSums);
+    }
   }
   for (uint32_t t = 0; t < row.tapCount; ++t) {
     const RowTap& tap = rowTaps_[row.firstTap + t];
-    for (int i = 0; i < 32; ++i) grid_[tap.j][i] += tap.weight * columnSums[i];
+    for (int i = 0; i < N; ++i) grid_[tap.j][i] += tap.weight * columnSums[i];
   }
+}
+
+template class PositionSampler<32>;
+template class PositionSampler<64>;
+
+SampleGrid BoxSampler::samples() const {
+  SampleGrid grid;
+  for (int j = 0; j < 32; ++j) {
+    for (int i = 0; i < 32; ++i) grid[j][i] = transpose_ ? sumAt(i, j) : sumAt(j, i);
+  }
+  return grid;
+}
+
+SampleGrid OrientedSampler::samples(Orientation orientation) const {
+  // The plain positions are 0 ... 31 on each axis, their mirror images 32 ... 63.
+  const int column = mirrorsColumns(orientation) ? 32 : 0;
+  const int row = mirrorsRows(orientation) ? 32 : 0;
+  const bool transpose = transposes(orientation);
+  SampleGrid grid;
+  for (int j = 0; j < 32; ++j) {
+    for (int i = 0; i < 32; ++i) grid[j][i] = transpose ? sumAt(row + i, column + j) : sumAt(row + j, column + i);
+  }
+  return grid;
 }
 
 std::array<float, 64> dctCoefficients(const SampleGrid& samples) {

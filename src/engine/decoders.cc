@@ -1,5 +1,7 @@
 #include "decoders.h"
 
+#include "exif.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -26,13 +28,13 @@ namespace {
 
 // No two formats' first bytes overlap, so the order only sets how the table is listed.
 constexpr Decoder kDecoders[] = {
-    {"jpeg", isJpeg, decodeJpeg},
-    {"png", isPng, decodePng},
-    {"gif", isGif, decodeGif},
-    {"bmp", isBmp, decodeBmp},
-    {"pnm", isPnm, decodePnm},
-    {"tiff", isTiff, decodeTiff},
-    {"webp", isWebp, decodeWebp},
+    {"jpeg", isJpeg, decodeJpeg, jpegOrientation},
+    {"png", isPng, decodePng, pngOrientation},
+    {"gif", isGif, decodeGif, nullptr},
+    {"bmp", isBmp, decodeBmp, nullptr},
+    {"pnm", isPnm, decodePnm, nullptr},
+    {"tiff", isTiff, decodeTiff, tiffOrientation},
+    {"webp", isWebp, decodeWebp, webpOrientation},
 };
 
 }  // namespace
@@ -53,16 +55,19 @@ const Decoder* decoderNamed(const char* name) {
   return nullptr;
 }
 
-DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found) {
-  if (found != nullptr) *found = nullptr;
+const Decoder* detectFormat(ImageSource& source) {
   uint8_t head[kSniffBytes];
   const uint64_t start = source.position();
   const uint64_t left = start < source.size() ? source.size() - start : 0;
   const size_t got = source.read(head, static_cast<size_t>(std::min<uint64_t>(sizeof head, left)));
-  if (source.status() != DecodeStatus::Ok) return source.status();
   source.seek(start);
-  const Decoder* decoder = findDecoder(head, got);
+  return source.status() == DecodeStatus::Ok ? findDecoder(head, got) : nullptr;
+}
+
+DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found) {
+  const Decoder* decoder = detectFormat(source);
   if (found != nullptr) *found = decoder;
+  if (source.status() != DecodeStatus::Ok) return source.status();
   if (decoder == nullptr) return DecodeStatus::NotAnImage;
   return decoder->decode(source, sink);
 }

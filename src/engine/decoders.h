@@ -18,6 +18,9 @@ struct Decoder {
   // Whether a file starting with these bytes (at most kSniffBytes of them) is of this format.
   bool (*sniff)(const uint8_t* head, size_t size);
   DecodeFunction decode;
+  // The orientation the file asks to be shown in (EXIF's values, 1 to 8), read from the
+  // start of the source; null for a format that has no such thing.
+  int (*orientation)(ImageSource& source);
 };
 
 class DecoderTable {
@@ -40,6 +43,10 @@ DecoderTable decoders();
 const Decoder* findDecoder(const uint8_t* head, size_t size);
 // The decoder of that name, or null.
 const Decoder* decoderNamed(const char* name);
+
+// The decoder whose format the first bytes of the source name, or null; the source is left
+// where it was.
+const Decoder* detectFormat(ImageSource& source);
 
 // Finds the format from the first bytes and runs its decoder; `found` (when given) learns
 // which one, or null. NotAnImage when no format matches.

@@ -7,16 +7,14 @@
 
 namespace glimmark {
 
-ImageHash hashSource(ImageSource& source) {
-  ImageHash result;
-  if (!source.isOpen()) {
-    result.status = source.status();
-    result.systemError = source.systemError();
-    return result;
-  }
-  BoxSampler sampler;
+namespace {
+
+// Decodes into `sampler` and fills the result's status and size; true when the samples are
+// all there.
+template <typename Sampler>
+bool sample(ImageSource& source, const Decoder& format, Sampler& sampler, ImageHash& result) {
   try {
-    result.status = decodeImage(source, sampler, &result.format);
+    result.status = format.decode(source, sampler);
   } catch (const std::bad_alloc&) {
     result.status = DecodeStatus::OverBudget;
   }
@@ -30,18 +28,50 @@ ImageHash hashSource(ImageSource& source) {
   result.width = sampler.width();
   result.height = sampler.height();
   if (result.status == DecodeStatus::Ok && !sampler.complete()) result.status = DecodeStatus::Corrupt;
-  if (result.status == DecodeStatus::Ok) result.hash = dctHash(sampler.samples());
+  return result.status == DecodeStatus::Ok;
+}
+
+}  // namespace
+
+ImageHash hashSource(ImageSource& source, HashMode mode) {
+  ImageHash result;
+  if (!source.isOpen()) {
+    result.status = source.status();
+    result.systemError = source.systemError();
+    return result;
+  }
+  result.format = detectFormat(source);
+  if (result.format == nullptr) {
+    result.status = source.status() != DecodeStatus::Ok ? source.status() : DecodeStatus::NotAnImage;
+    result.systemError = source.systemError();
+    return result;
+  }
+  const uint64_t start = source.position();
+  if (mode != HashMode::Stored && result.format->orientation != nullptr) {
+    result.orientation = static_cast<Orientation>(result.format->orientation(source));
+    source.seek(start);
+  }
+  if (mode == HashMode::EveryOrientation) {
+    OrientedSampler sampler;
+    if (sample(source, *result.format, sampler, result)) {
+      for (const Orientation o : kOrientations) result.hashes[static_cast<int>(o) - 1] = dctHash(sampler.samples(o));
+      result.hash = result.hashes[0];
+    }
+    return result;
+  }
+  BoxSampler sampler(mode == HashMode::AsShown ? result.orientation : Orientation::Identity);
+  if (sample(source, *result.format, sampler, result)) result.hash = dctHash(sampler.samples());
   return result;
 }
 
-ImageHash hashFile(const char* path) {
+ImageHash hashFile(const char* path, HashMode mode) {
   ImageSource source = ImageSource::openFile(path);
-  return hashSource(source);
+  return hashSource(source, mode);
 }
 
-ImageHash hashMemory(const uint8_t* data, size_t size) {
+ImageHash hashMemory(const uint8_t* data, size_t size, HashMode mode) {
   ImageSource source = ImageSource::ofMemory(data, size);
-  return hashSource(source);
+  return hashSource(source, mode);
 }
 
 }  // namespace glimmark

@@ -103,5 +103,71 @@ TEST(HammingDistance, CountsDifferingBits) {
   EXPECT_EQ(ph_hamming_distance(12, 10), 2);
 }
 
+// Every orientation's samples, from the mirrored positions of one pass, are the samples of
+// the transformed picture, on shapes with odd sizes, tiny sides and windows that overlap.
+TEST(OrientedSampler, EveryOrientationIsTheTransformedPicturesSamples) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {1, 40}, {40, 1}, {7, 3}, {31, 33}, {64, 48}, {100, 37}, {257, 9}, {333, 250}};
+  std::mt19937 random(23);
+  for (const int channels : {1, 3}) {
+    for (const auto& [w, h] : sizes) {
+      Picture picture{w, h, channels, Bytes(static_cast<size_t>(w) * h * channels)};
+      for (uint8_t& v : picture.pixels) v = static_cast<uint8_t>(random());
+      glimmark::OrientedSampler every;
+      ASSERT_TRUE(every.begin(w, h, channels));
+      for (uint32_t y = every.nextWantedRow(0); y < h; y = every.nextWantedRow(y + 1)) {
+        every.putRow(y, &picture.pixels[static_cast<size_t>(y) * w * channels]);
+      }
+      ASSERT_TRUE(every.complete());
+      for (const glimmark::Orientation o : glimmark::kOrientations) {
+        const Picture shown = transformed(picture, o);
+        const glimmark::SampleGrid expected = bruteForceSamples(shown.pixels, shown.width, shown.height, channels);
+        EXPECT_EQ(every.samples(o), expected) << w << "x" << h << "x" << channels << " " << glimmark::orientationName(o);
+        // The one-orientation sampler, at the plain sampler's cost, gives the same.
+        BoxSampler one(o);
+        ASSERT_TRUE(one.begin(w, h, channels));
+        for (uint32_t y = one.nextWantedRow(0); y < h; y = one.nextWantedRow(y + 1)) {
+          one.putRow(y, &picture.pixels[static_cast<size_t>(y) * w * channels]);
+        }
+        ASSERT_TRUE(one.complete());
+        EXPECT_EQ(one.samples(), expected) << w << "x" << h << "x" << channels << " " << glimmark::orientationName(o);
+      }
+    }
+  }
+}
+
+template <typename Sampler>
+std::vector<uint32_t> rowsWanted(const Sampler& sampler, uint32_t height) {
+  std::vector<uint32_t> rows;
+  for (uint32_t y = sampler.nextWantedRow(0); y < height; y = sampler.nextWantedRow(y + 1)) rows.push_back(y);
+  return rows;
+}
+
+std::vector<uint32_t> unionOf(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
+}
+
+// One orientation costs what the plain hash costs: as many rows and columns, mirrored or not.
+// All eight read the union of the plain ones and their mirror images, nothing more.
+TEST(OrientedSampler, EachReadsOnlyTheRowsAndColumnsItNeeds) {
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{4000, 3000}, {333, 250}, {20, 9}}) {
+    BoxSampler plain;
+    ASSERT_TRUE(plain.begin(w, h, 3));
+    for (const glimmark::Orientation o : glimmark::kOrientations) {
+      BoxSampler one(o);
+      ASSERT_TRUE(one.begin(w, h, 3));
+      EXPECT_EQ(one.columnsRead().size(), plain.columnsRead().size()) << glimmark::orientationName(o);
+      EXPECT_EQ(rowsWanted(one, h).size(), rowsWanted(plain, h).size()) << glimmark::orientationName(o);
+    }
+    BoxSampler flop(glimmark::Orientation::Flop), flip(glimmark::Orientation::Flip);
+    glimmark::OrientedSampler every;
+    ASSERT_TRUE(flop.begin(w, h, 3) && flip.begin(w, h, 3) && every.begin(w, h, 3));
+    EXPECT_EQ(every.columnsRead(), unionOf(plain.columnsRead(), flop.columnsRead())) << w << "x" << h;
+    EXPECT_EQ(rowsWanted(every, h), unionOf(rowsWanted(plain, h), rowsWanted(flip, h))) << w << "x" << h;
+  }
+}
+
 }  // namespace
 }  // namespace glimmark_test

@@ -100,5 +100,33 @@ TEST(ImageFile, ManyThreadsGiveTheSameHashesAsOne) {
   }
 }
 
+// The eight hashes from one decode are the hashes the engine gives the picture mirrored and
+// turned, pixel for pixel: for JPEG, libjpeg-turbo's plain decode transformed. Pictures past
+// 2 MP are left out: each is copied eight times here, and nothing of the samplers depends on
+// size beyond where the positions fall, which the smaller ones cover.
+TEST(ImageFile, EveryOrientationsHashIsTheTransformedPicturesHash) {
+  constexpr uint64_t kLargestPixels = 2000000;
+  size_t files = 0;
+  for (const CompatRow& row : compatTable()) {
+    if (row.expected == "0" || (row.format != "png" && row.format != "bmp" && row.format != "pnm" && row.format != "jpeg")) {
+      continue;
+    }
+    const Bytes bytes = readFile(compatImage(row.path));
+    const glimmark::ImageHash every = glimmark::hashMemory(bytes.data(), bytes.size(), glimmark::HashMode::EveryOrientation);
+    ASSERT_EQ(every.status, DecodeStatus::Ok) << row.path;
+    if (uint64_t{every.width} * every.height > kLargestPixels) continue;
+    EXPECT_EQ(std::to_string(every.hash), row.expected) << row.path;
+    const Picture picture = decodeWhole(bytes);
+    for (const glimmark::Orientation o : glimmark::kOrientations) {
+      const Picture shown = transformed(picture, o);
+      EXPECT_EQ(every.hashes[static_cast<int>(o) - 1], hashOfPixels(shown.width, shown.height, shown.channels, shown.pixels))
+          << row.path << " " << glimmark::orientationName(o);
+    }
+    ++files;
+  }
+  std::cout << "all eight orientations checked on " << files << " compat files\n";
+  EXPECT_GT(files, 450u);
+}
+
 }  // namespace
 }  // namespace glimmark_test

@@ -133,6 +133,47 @@ Bytes RecordingSink::columnsOf(const Bytes& row, int channels, const std::vector
   return picked;
 }
 
+Picture decodeWhole(const Bytes& file) {
+  RecordingSink sink;
+  glimmark::ImageSource source = glimmark::ImageSource::ofMemory(file.data(), file.size());
+  const DecodeStatus status = glimmark::decodeImage(source, sink);
+  EXPECT_EQ(status, DecodeStatus::Ok);
+  Picture picture{sink.width, sink.height, sink.channels, {}};
+  for (uint32_t y = 0; y < sink.height; ++y) {
+    const Bytes& row = sink.rows[y];
+    picture.pixels.insert(picture.pixels.end(), row.begin(), row.end());
+  }
+  EXPECT_EQ(picture.pixels.size(), size_t{picture.width} * picture.height * picture.channels);
+  return picture;
+}
+
+Picture transformed(const Picture& picture, glimmark::Orientation orientation) {
+  using glimmark::Orientation;
+  const uint32_t w = picture.width, h = picture.height;
+  const bool swap = glimmark::transposes(orientation);
+  Picture out{swap ? h : w, swap ? w : h, picture.channels, Bytes(picture.pixels.size())};
+  for (uint32_t y = 0; y < out.height; ++y) {
+    for (uint32_t x = 0; x < out.width; ++x) {
+      // Where the shown pixel (x, y) is stored.
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case Orientation::Identity: break;
+        case Orientation::Flop: sx = w - 1 - x; break;
+        case Orientation::Flip: sy = h - 1 - y; break;
+        case Orientation::Rotate180: sx = w - 1 - x, sy = h - 1 - y; break;
+        case Orientation::Transpose: sx = y, sy = x; break;
+        case Orientation::Rotate90: sx = y, sy = h - 1 - x; break;
+        case Orientation::Rotate270: sx = w - 1 - y, sy = x; break;
+        case Orientation::Transverse: sx = w - 1 - y, sy = h - 1 - x; break;
+      }
+      const size_t from = (size_t{sy} * w + sx) * picture.channels;
+      const size_t to = (size_t{y} * out.width + x) * picture.channels;
+      std::copy_n(&picture.pixels[from], picture.channels, &out.pixels[to]);
+    }
+  }
+  return out;
+}
+
 void expectRows(const char* format, const Bytes& bytes, int channels, const Rows& expected) {
   const uint32_t height = static_cast<uint32_t>(expected.size());
   const uint32_t width = static_cast<uint32_t>(expected.front().size() / channels);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dct_hash.h"
 #include "decode_status.h"
 #include "decoder.h"
 #include "image_file.h"
@@ -92,6 +93,18 @@ class RecordingSink : public glimmark::RowSink {
   std::set<uint32_t> onlyRows_;
   std::vector<uint32_t> onlyColumns_;
 };
+
+// A decoded picture: rows of 1 or 3 samples per pixel, top row first.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  int channels = 0;
+  Bytes pixels;
+};
+// Every row and column of a file through its format's decoder (for JPEG, libjpeg-turbo's plain
+// decode: no row or block is skipped when every column is wanted). Fails the test otherwise.
+Picture decodeWhole(const Bytes& file);
+// The picture mirrored or turned as the orientation says, pixel by pixel.
+Picture transformed(const Picture& picture, glimmark::Orientation orientation);
 
 // Decodes wanting every row, wanting only the odd ones, and wanting the odd ones in every
 // other column counted from the last, and checks each against the expected rows.
