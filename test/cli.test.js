@@ -171,18 +171,18 @@ test('similar groups the example near-duplicates, largest group first', () => {
   const groups = stdout.split('\n\n');
   assert.match(groups[0], /^Group 1: 3 images, bits from the first:\n {2}0 {2}examples\/images\/harbour-bright-marked\.png\n {2}\d {2}examples\/images\/harbour-small\.jpg\n {2}\d {2}examples\/images\/harbour\.jpg$/);
   assert.match(groups[1], /^Group 2: 2 images, bits from the first:\n {2}0 {2}examples\/images\/hills-cropped\.jpg\n {2}\d {2}examples\/images\/hills\.jpg$/);
-  assert.equal(groups[2], '2 groups (5 images) among 7 images, at most 10 bits apart.\n');
+  assert.equal(groups[2], '2 groups (5 images) among 8 images, at most 10 bits apart.\n');
 
   const json = run(['similar', '--json', '--max-distance', '64', examples]);
   const all = lines(json.stdout).map((line) => JSON.parse(line));
   assert.equal(all.length, 1);
-  assert.equal(all[0].images.length, 7);
+  assert.equal(all[0].images.length, 8);
   const files = all[0].images.map((image) => image.path);
   for (const { distance, path: file, hash } of all[0].images) {
     assert.equal(hash, glimmark.imageHashSync(file));
     assert.equal(distance, glimmark.hammingDistance(hash, all[0].images[0].hash));
   }
-  assert.equal(all[0].pairs.length, (7 * 6) / 2, 'every pair is within 64 bits');
+  assert.equal(all[0].pairs.length, (8 * 7) / 2, 'every pair is within 64 bits');
   for (const [i, j, d] of all[0].pairs) assert.equal(d, glimmark.hammingDistance(all[0].images[i].hash, all[0].images[j].hash), `${files[i]} ${files[j]}`);
 
   const none = run(['similar', '--max-distance', '0', path.join(examples, 'hills.jpg'), path.join(examples, 'sunflower.jpg')]);
