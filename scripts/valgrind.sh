@@ -19,11 +19,15 @@ for source in fuzz/corpus/image/*.{jpg,png,gif,bmp,tif,webp}; do
 done
 files+=("$work"/half-* "$work"/flipped-*)
 
+# The five exports' synchronous path, and the library add-on's with all eight orientations, which
+# also reads each file's orientation tag.
 script='
 const glimmark = require("./index.js");
+const binding = require("./lib/binding.js");
 for (const file of process.argv.slice(1)) {
   glimmark.imageHashSync(file);
   glimmark.oldHash(file);
+  binding.hashSync(file, 2);
 }'
 # libjpeg-turbo's SIMD code reads whole vectors past the end of a row; memcheck follows the
 # undefined bytes through the vector shuffles into lanes of real pixels, a known false
@@ -31,5 +35,5 @@ for (const file of process.argv.slice(1)) {
 JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
   --error-exitcode=1 --log-file="$work/valgrind.log" node --jitless -e "$script" "${files[@]}" 2>"$work/node.err" ||
   { cat "$work/node.err" "$work/valgrind.log" >&2; exit 1; }
-echo "valgrind: ${#files[@]} files through imageHashSync and oldHash;" \
+echo "valgrind: ${#files[@]} files through imageHashSync, oldHash and every orientation;" \
   "$(grep -h -o 'ERROR SUMMARY: [0-9]* errors' "$work/valgrind.log"), $(grep -h -o 'definitely lost: [0-9,]* bytes' "$work/valgrind.log" || echo 'definitely lost: 0 bytes')"
