@@ -18,7 +18,7 @@
     ],
     "cflags_cc": ["-std=c++17", "-fexceptions", "-fvisibility-inlines-hidden"],
     "ldflags": [
-      "-Wl,--exclude-libs,ALL",
+      "-Wl,--version-script=<(module_root_dir)/src/addon.exports",
       "-Wl,--disable-new-dtags",
       "-Wl,-rpath,'$$ORIGIN/lib'"
     ]
