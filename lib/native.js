@@ -46,8 +46,8 @@ function failure(name, attempts) {
     if (attempt.error) {
       lines.push(`  - ${attempt.file} (${attempt.what} for ${abiText(attempt.abi)}) does not load: ${attempt.error.message.split('\n')[0]}`);
     } else if (attempt.what === 'built from source') {
-      lines.push(`  - no build from source in ${path.dirname(attempt.file)}: the install step did not run ` +
-        '(installed with --ignore-scripts?) or did not finish');
+      lines.push(`  - no build from source in ${path.dirname(attempt.file)} (the install step makes one when no ` +
+        'prebuilt binary fits or one is asked for; it does not run under --ignore-scripts)');
     } else {
       const others = prebuiltTags();
       lines.push(`  - no prebuilt binary for ${process.platform}-${process.arch} and Node ABI ${runningAbi}` +
@@ -66,8 +66,8 @@ function failure(name, attempts) {
   return error;
 }
 
-// The add-on's exports, as require gives them (one object per process and thread, whichever
-// file it came from).
+// The add-on's exports object, as require gives it for the file that loads (in a Worker, that
+// thread's own).
 function loadAddon(name) {
   const attempts = [
     { what: 'built from source', file: path.join(packageRoot, 'build', 'Release', `${name}.node`), builtFor: sourceBuildAbi },
