@@ -12,9 +12,16 @@
       "-Wextra",
       "-ffp-contract=off",
       "-fno-fast-math",
+      "-fvisibility=hidden",
+      "-ffile-prefix-map=<(module_root_dir)/=",
       "<!@(pkg-config --cflags <(image_libs))"
     ],
-    "cflags_cc": ["-std=c++17", "-fexceptions"]
+    "cflags_cc": ["-std=c++17", "-fexceptions", "-fvisibility-inlines-hidden"],
+    "ldflags": [
+      "-Wl,--version-script=<(module_root_dir)/src/addon.exports",
+      "-Wl,--disable-new-dtags",
+      "-Wl,-rpath,'$$ORIGIN/lib'"
+    ]
   },
   "targets": [
     {

@@ -1,3 +1,4 @@
 'use strict';
 
-module.exports = require('./build/Release/Glimmark.node');
+// The module of the five exports: the native add-on's exports object itself, unchanged.
+module.exports = require('./lib/native.js').loadAddon('Glimmark');

@@ -5,6 +5,7 @@ const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const glimmark = require('..');
+const { addonFile } = require('../lib/native.js');
 const { addonEntry, distinctImages } = require('./support');
 
 test('the module exports exactly the five functions, in order', () => {
@@ -21,8 +22,9 @@ test('imageHash and imagehash are two distinct functions', () => {
   assert.notEqual(glimmark.imageHash, glimmark.imagehash);
 });
 
-test('index.js hands out the built module unchanged', () => {
-  assert.equal(require('../build/Release/Glimmark.node'), glimmark);
+test('index.js hands out the loaded add-on unchanged', () => {
+  assert.match(addonFile('Glimmark'), /[\\/]Glimmark\.node$/);
+  assert.equal(require(addonFile('Glimmark')), glimmark);
 });
 
 // Loads the add-on in a Worker, hashes there synchronously and asynchronously, and posts

@@ -22,7 +22,16 @@ function packedFiles() {
 function sourcesUnder(dir) {
   return fs.readdirSync(path.join(repoRoot, dir), { recursive: true })
     .map((name) => path.posix.join(dir, name.split(path.sep).join('/')))
-    .filter((name) => /\.(cc|h|js)$/.test(name));
+    .filter((name) => /\.(cc|h|js|exports)$/.test(name));
+}
+
+// Every file of the prebuilt binaries made here (npm run prebuild), none when there are none.
+function prebuiltFiles() {
+  const dir = path.join(repoRoot, 'prebuilds');
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true })
+    .map((name) => path.posix.join('prebuilds', name.split(path.sep).join('/')))
+    .filter((name) => fs.statSync(path.join(repoRoot, name)).isFile());
 }
 
 test('npm pack ships what an install needs and no tests, fixtures or benchmarks', () => {
@@ -34,7 +43,8 @@ test('npm pack ships what an install needs and no tests, fixtures or benchmarks'
     ...Object.values(pkg.bin),
     ...Object.values(pkg.exports).flatMap((target) => (typeof target === 'string' ? [target] : Object.values(target))),
   ].map((file) => path.posix.normalize(file));
-  const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib')];
+  const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib'),
+    ...sourcesUnder('install'), ...prebuiltFiles()];
   for (const file of needed) assert.ok(files.has(file), `${file} is missing from the package`);
 
   const unwanted = [...files.keys()].filter((file) =>
