@@ -34,7 +34,7 @@ test('npm pack ships what an install needs and no tests, fixtures or benchmarks'
     ...Object.values(pkg.bin),
     ...Object.values(pkg.exports).flatMap((target) => (typeof target === 'string' ? [target] : Object.values(target))),
   ].map((file) => path.posix.normalize(file));
-  const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib')];
+  const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib'), ...sourcesUnder('cli')];
   for (const file of needed) assert.ok(files.has(file), `${file} is missing from the package`);
 
   const unwanted = [...files.keys()].filter((file) =>

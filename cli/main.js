@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { listFiles } = require('./file-list.js');
-const { reasonText } = require('./errors.js');
+const { listFiles } = require('./walk.js');
+const { reasonText } = require('../lib/errors.js');
 const { ProgressLine } = require('./progress.js');
 
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
@@ -125,7 +125,7 @@ function poolSize(options, env) {
 // command owns its process, so all `jobs` threads hash.
 function loadLibrary(jobs, env) {
   env.UV_THREADPOOL_SIZE = String(jobs);
-  const library = require('./api.js');
+  const library = require('../lib/api.js');
   library.setConcurrency(jobs);
   return library;
 }
@@ -194,7 +194,7 @@ class Cli {
     if (operands.length !== 2) {
       throw new UsageError(`compare takes two images or hash texts, not ${operands.length}; e.g. 'glimmark compare a.jpg b.png'`);
     }
-    const { parseHashText } = require('./hamming-index.js');
+    const { parseHashText } = require('../lib/hamming-index.js');
     const asHashText = (operand) => {
       if (fs.existsSync(operand) || !/^[0-9]+$/.test(operand)) return null;
       try {
@@ -245,7 +245,7 @@ class Cli {
     const failed = await this.hashAll(operands, jobs, ({ path: file, hash }) => (hash === '0' ? flat++ : images.push({ path: file, hash })));
     if (flat > 0) this.warn(`${flat} flat ${flat === 1 ? 'image' : 'images'} (hash 0) not grouped`);
 
-    const { groupNearDuplicates } = require('./near-duplicates.js');
+    const { groupNearDuplicates } = require('../lib/near-duplicates.js');
     const groups = groupNearDuplicates(images, maxDistance);
     if (options.json) {
       for (const group of groups) this.stdout.write(`${JSON.stringify(group)}\n`);
@@ -253,7 +253,7 @@ class Cli {
       this.stdout.write(describeGroups(groups, images.length, maxDistance));
     }
     if (options.html !== undefined) {
-      const { renderReport } = require('./html-report.js');
+      const { renderReport } = require('./report.js');
       fs.writeFileSync(options.html, renderReport({ groups, reportPath: options.html, imageCount: images.length, maxDistance }));
       this.warn(`wrote ${options.html}`);
     }
