@@ -26,23 +26,6 @@ using glimmark::DecodeStatus;
 using glimmark::ImageHash;
 using glimmark::Thumbnail;
 
-// Images from this many pixels on may have had buffers of tens of megabytes (a progressive
-// JPEG's coefficients, a WebP frame). glibc keeps what a pool thread frees in that thread's
-// arena and, once a large block has been freed, serves the next ones from the arena too, so
-// a process that hashes on many threads keeps each thread's largest image resident long after.
-// Giving the free pages back after such an image keeps the resident size near what the
-// images in flight need.
-constexpr uint64_t kReleaseAfterPixels = uint64_t{1} << 21;
-
-void releaseFreedMemory(uint32_t width, uint32_t height) {
-#if defined(__GLIBC__)
-  if (uint64_t{width} * height >= kReleaseAfterPixels) malloc_trim(0);
-#else
-  (void)width;
-  (void)height;
-#endif
-}
-
 // What a script gave to hash: a path, or bytes it holds. The bytes are used where they
 // are, never copied; the backing store is held so that they outlive the request even if
 // the script drops or transfers their buffer meanwhile.
@@ -54,16 +37,12 @@ struct HashInput {
   size_t size = 0;
 
   ImageHash hash() const {
-    ImageHash result = isPath ? glimmark::hashFile(path.c_str()) : glimmark::hashMemory(data, size);
-    releaseFreedMemory(result.width, result.height);
-    return result;
+    return isPath ? glimmark::hashFile(path.c_str()) : glimmark::hashMemory(data, size);
   }
 
   Thumbnail thumbnail(uint32_t maxSide, int quality) const {
-    Thumbnail result = isPath ? glimmark::thumbnailOfFile(path.c_str(), maxSide, quality)
-                              : glimmark::thumbnailOfMemory(data, size, maxSide, quality);
-    releaseFreedMemory(result.imageWidth, result.imageHeight);
-    return result;
+    return isPath ? glimmark::thumbnailOfFile(path.c_str(), maxSide, quality)
+                  : glimmark::thumbnailOfMemory(data, size, maxSide, quality);
   }
 };
 
@@ -221,6 +200,23 @@ void MakeThumbnail(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   Nan::AsyncQueueWorker(new ThumbnailRequest(callback, std::move(input), maxSide, static_cast<int>(quality), inFlight));
 }
 
+// mapLargeAllocations(bytes): from now on, the process's allocations of at least `bytes`
+// are mapped from the system and unmapped when freed. glibc otherwise raises that threshold
+// each time a large block is freed, and then keeps the next large blocks in the arena of the
+// thread that freed them: a process that decodes large images on many pool threads keeps
+// each thread's largest buffers (a progressive JPEG's coefficients, a WebP frame) resident
+// long after. The setting is the whole process's, so only a program that owns its process
+// (the command) calls this. Returns whether the allocator took it.
+void MapLargeAllocations(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsUint32()) return Nan::ThrowTypeError("expected a size in bytes");
+#if defined(__GLIBC__)
+  const uint32_t bytes = Nan::To<uint32_t>(info[0]).FromJust();
+  info.GetReturnValue().Set(mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint32_t>(bytes, 1u << 30))) == 1);
+#else
+  info.GetReturnValue().Set(false);
+#endif
+}
+
 void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   Nan::HandleScope scope;
   v8::Local<v8::Array> formats = Nan::New<v8::Array>();
@@ -242,6 +238,7 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   Nan::SetMethod(exports, "hashSync", HashSync);
   Nan::SetMethod(exports, "hash", Hash, inFlight);
   Nan::SetMethod(exports, "thumbnail", MakeThumbnail, inFlight);
+  Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
 }
 
 }  // namespace
