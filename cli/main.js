@@ -1,19 +1,33 @@
 'use strict';
 
 // The `glimmark` command. Nothing here may queue work on libuv's pool before `--jobs` has been applied:
-// the pool reads UV_THREADPOOL_SIZE once, when the first work is queued, so the add-on is loaded only
+// the pool reads UV_THREADPOOL_SIZE once, when the first work is queued, so the library is loaded only
 // after that and the file listing uses synchronous calls.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
-const { listFiles } = require('./walk.js');
-const { reasonText } = require('../lib/errors.js');
+const { argumentBytes, nameText, shownName } = require('./names.js');
 const { ProgressLine } = require('./progress.js');
 
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
+// Allocations from this size on are mapped and unmapped (see mapLargeAllocations in the add-on).
+const LARGE_ALLOCATION = 4 << 20;
+
+const NAMES_HELP = `Names are printed as they are, except that a tab, newline, carriage return or backslash
+is written \\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,
+as \\xHH; --json (and --print0) give every name exactly.`;
+
+const COMMON_HELP = `  -j, --jobs N      hash N files at once, on a worker pool of N threads
+                    (default: UV_THREADPOOL_SIZE if set, else the number of processors)
+  --cache FILE      the hash cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
+                    or ~/.cache/glimmark/hashes.sqlite)
+  --no-cache        neither read nor write the hash cache
+  -q, --quiet       no progress line, summary or notes; only the files that failed
+  -h, --help        show this help`;
 
 const HELP = {
   main: `Usage: glimmark COMMAND [OPTIONS] ...
@@ -24,22 +38,30 @@ Commands:
   hash PATH...         print the hash of every image file (directories are walked)
   compare A B          print how many bits two images (or two hash texts) differ by
   similar PATH...      group the images that are near-duplicates of each other
-
-Run 'glimmark COMMAND --help' for a command's options.
-`,
-  hash: `Usage: glimmark hash [--json] [--jobs N] PATH...
-
-Prints HASH<TAB>PATH for every image file. Directories are walked recursively, their
-regular files in sorted order. Files that cannot be hashed are named on stderr with the
-reason: no such file, not an image, truncated or corrupt image data, and so on.
+  cache                show the hash cache (--stats) or drop what it no longer needs (--prune)
 
 Options:
-  --json      one JSON object per line: {"path": ..., "hash": ...}
-  --jobs N    hash N files at once, on a worker pool of N threads
-              (default: UV_THREADPOOL_SIZE if set, else the number of processors)
-  --help      show this help
+  -h, --help           show this help ('glimmark COMMAND --help' for a command's options)
+  --version            show the version of glimmark and of its engine
+`,
+  hash: `Usage: glimmark hash [OPTIONS] PATH...
 
-Exit status: 0 when every file was hashed, 1 when some could not be, 2 for a usage error.
+Prints HASH<TAB>PATH for every image file. Directories are walked recursively, their files in
+sorted order; links to directories are followed once, and a file reached under several names
+(hard or symbolic links) is listed once. In a walk, files that hold no image format are skipped
+and counted; a file named on the command line, and an image that cannot be read, is named on
+stderr with the reason. What the engine made of each file is kept in a cache, so that a file
+read before is not read again until it changes.
+
+${NAMES_HELP}
+
+Options:
+  --json            one JSON object per line: {"path", "hash", "format", "width", "height",
+                    "size", "modified"}, with "pathBase64" for a name that is not UTF-8 and
+                    "sameFile" for the file's other names
+${COMMON_HELP}
+
+Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
 `,
   compare: `Usage: glimmark compare A B
 
@@ -48,63 +70,82 @@ B is an image file or a hash text (the decimal number that 'glimmark hash' print
 Near-duplicates are usually 10 bits apart or less; different pictures 22 or more.
 
 Options:
-  --help      show this help
+  -h, --help        show this help
 
 Exit status: 0 on success, 1 when an image cannot be read, 2 for a usage error.
 `,
-  similar: `Usage: glimmark similar [--max-distance N] [--json] [--html FILE] [--jobs N] PATH...
+  similar: `Usage: glimmark similar [OPTIONS] PATH...
+       glimmark similar [OPTIONS] --from FILE      (or: glimmark hash ... | glimmark similar -)
 
-Hashes every image file under the PATHs and prints the groups of near-duplicates, largest
-first: images whose hashes are at most N bits apart, directly or through a chain of such
-images. Each image is shown with its distance in bits from the first of its group.
+Hashes every image file under the PATHs, or reads the hashes 'glimmark hash' saved (its JSON or
+plain lines), and prints the groups of near-duplicates, largest first. Each group has the copy to
+keep first (the most pixels, then the largest file, then the oldest) and every other image within
+N bits of it, shown with its distance in bits, its size in pixels and bytes, and whether it is
+byte for byte the same file. Flat images (hash 0) are listed apart; a file under several names
+(links) counts once. Nothing is deleted: --list-extra gives the names to act on.
+
+${NAMES_HELP}
 
 Options:
   --max-distance N  the largest distance in bits, 0 to 64, that counts as near (default ${DEFAULT_MAX_DISTANCE})
-  --json            one JSON object per group and line:
-                    {"images": [{"path", "hash", "distance"}...], "pairs": [[i, j, bits]...]}
-  --html FILE       also write a page that shows each group's images side by side
-  --jobs N          hash N files at once, on a worker pool of N threads
-  --help            show this help
+  --linkage single  group every image linked by a chain of near images instead; a member may
+                    then be further than N bits from the first
+  --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
+  --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
+                    with "distance" and "keep" or "identical"; then {"kind": "flat"} and
+                    {"kind": "same-file"} lines
+  --list-extra      print only the names besides each group's first, one a line, for xargs
+  --print0          with --list-extra: end each name with a NUL instead, exactly as it is
+  --html FILE       also write a page with a thumbnail of every image of every group (the
+                    thumbnails go in a folder beside it, FILE's name with _files)
+${COMMON_HELP}
 
 Mirrored or rotated copies are not near: the hash does not see them as alike.
-Exit status: 0 when every file was hashed, 1 when some could not be, 2 for a usage error.
+Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
 `,
+  cache: `Usage: glimmark cache [--stats] [--prune] [--cache FILE]
+
+The cache keeps, for every file read, its hash (or why it is no image) under the file's device,
+inode, size and modification time, and the engine that made it: a renamed file is still known, a
+changed one is read again.
+
+Options:
+  --stats           show where the cache is, its size and what it holds (the default)
+  --prune           drop the entries of files that are gone or changed, and of other engines
+  --cache FILE      the cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
+                    or ~/.cache/glimmark/hashes.sqlite)
+  -h, --help        show this help
+`,
+};
+
+const COMMON_OPTIONS = {
+  jobs: { type: 'string', short: 'j' },
+  cache: { type: 'string' },
+  'no-cache': { type: 'boolean' },
+  quiet: { type: 'boolean', short: 'q' },
+  help: { type: 'boolean', short: 'h' },
 };
 
 class UsageError extends Error {}
 
-// Splits arguments into options and operands. `optionKinds` maps each option name to 'flag' or 'value'.
-function parseArguments(command, args, optionKinds) {
-  const options = {};
-  const operands = [];
-  for (let i = 0; i < args.length; i++) {
-    const arg = args[i];
-    if (arg === '--') {
-      operands.push(...args.slice(i + 1));
-      break;
+// Options and operands, each operand with the bytes it had on the command line.
+function parse(command, args, raw, options) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args, options, allowPositionals: true, strict: true, tokens: true });
+  } catch (error) {
+    const option = /'(-[^' ]*)/.exec(error.message)?.[1] ?? '';
+    if (error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION') {
+      throw new UsageError(`unknown option ${option}; see 'glimmark ${command} --help'`);
     }
-    if (arg === '-' || !arg.startsWith('-')) {
-      operands.push(arg);
-      continue;
+    if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE' && /argument missing/.test(error.message)) {
+      throw new UsageError(`${/--[a-z-]+/.exec(error.message)?.[0] ?? option} needs a value; see 'glimmark ${command} --help'`);
     }
-    if (!arg.startsWith('--')) {
-      throw new UsageError(`unknown option ${arg}; options start with two dashes, see 'glimmark ${command} --help'`);
-    }
-    const equals = arg.indexOf('=');
-    const name = arg.slice(2, equals === -1 ? undefined : equals);
-    const kind = optionKinds[name];
-    if (!kind) throw new UsageError(`unknown option --${name}; see 'glimmark ${command} --help'`);
-    if (kind === 'flag') {
-      if (equals !== -1) throw new UsageError(`--${name} takes no value`);
-      options[name] = true;
-    } else if (equals !== -1) {
-      options[name] = arg.slice(equals + 1);
-    } else {
-      if (i + 1 >= args.length) throw new UsageError(`--${name} needs a value; see 'glimmark ${command} --help'`);
-      options[name] = args[++i];
-    }
+    if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE') throw new UsageError(`${option} takes no value`);
+    throw new UsageError(`${error.message.split('.')[0]}; see 'glimmark ${command} --help'`);
   }
-  return { options, operands };
+  const operands = parsed.tokens.filter((token) => token.kind === 'positional').map((token) => raw[token.index]);
+  return { options: parsed.values, operands };
 }
 
 function wholeNumber(text, name, low, high) {
@@ -121,20 +162,13 @@ function poolSize(options, env) {
   return Math.min(os.availableParallelism(), MAX_JOBS);
 }
 
-// Sizes the pool, then loads the library. Must run before anything is queued on the pool. The
-// command owns its process, so all `jobs` threads hash.
-function loadLibrary(jobs, env) {
-  env.UV_THREADPOOL_SIZE = String(jobs);
-  const library = require('../lib/api.js');
-  library.setConcurrency(jobs);
-  return library;
-}
-
 function needPaths(command, operands) {
   if (operands.length === 0) {
     throw new UsageError(`no PATH given: name the image files or directories, e.g. 'glimmark ${command} photos/'`);
   }
 }
+
+const count = (n) => n.toLocaleString('en-US');
 
 class Cli {
   constructor({ stdout, stderr, env }) {
@@ -142,6 +176,7 @@ class Cli {
     this.stderr = stderr;
     this.env = env;
     this.progress = null;
+    this.quiet = false;
   }
 
   warn(message) {
@@ -149,70 +184,145 @@ class Cli {
     this.stderr.write(`glimmark: ${message}\n`);
   }
 
-  // Lists and hashes the files under `paths`, calling `onHashed` in order for every hashed file.
-  // Returns the number of paths and files that failed, after reporting each on stderr.
-  async hashAll(paths, jobs, onHashed) {
-    const { files, problems } = listFiles(paths);
-    for (const problem of problems) this.warn(`${problem.path}: ${problem.reason}`);
-    const { hashEach } = loadLibrary(jobs, this.env);
-    let failed = problems.length;
-    if (this.stderr.isTTY && files.length > 0) this.progress = new ProgressLine(this.stderr, files.length);
-    try {
-      const onSettled = () => this.progress && this.progress.advance();
-      for await (const result of hashEach(files, { concurrency: jobs, onSettled })) {
-        if (result.error) {
-          failed++;
-          this.warn(`${result.input}: ${reasonText(result.error)}`);
-        } else {
-          onHashed({ path: result.input, hash: result.hash });
-        }
+  note(message) {
+    if (!this.quiet) this.warn(message);
+  }
+
+  // Sizes the pool, then loads the library. Must run before anything is queued on the pool. The
+  // command owns its process, so all `jobs` threads hash.
+  loadLibrary(jobs) {
+    this.env.UV_THREADPOOL_SIZE = String(jobs);
+    const binding = require('../lib/binding.js');
+    // Large decode buffers go back to the system when freed, not into the arena of the thread that
+    // freed them: with many threads, that keeps the resident size near what is in flight.
+    binding.mapLargeAllocations(LARGE_ALLOCATION);
+    const library = require('../lib/api.js');
+    library.setConcurrency(jobs);
+    return { library, binding };
+  }
+
+  engineVersion() {
+    const { version } = require('../package.json');
+    return `${version}+${require('../lib/binding.js').engineVersion}`;
+  }
+
+  // The hash cache the options ask for, or null; says once why it is off, unless asked not to use it.
+  openCache(options) {
+    if (options['no-cache']) return null;
+    const { defaultCachePath, openHashCache } = require('./hash-cache.js');
+    const file = options.cache !== undefined ? path.resolve(options.cache) : defaultCachePath(this.env);
+    const { cache, off } = openHashCache(file, this.engineVersion());
+    if (off) this.note(`the hash cache is off: ${off}`);
+    return cache ?? null;
+  }
+
+  closeCache(cache) {
+    const error = cache?.close();
+    if (error) this.note(`the hash cache could not be written: ${error.message}`);
+  }
+
+  // Lists and hashes the files under `paths` (Buffers), calling onImage(file) in walk order for every
+  // hashed image. Returns the number of paths and files that failed, after naming each on stderr.
+  async hashAll(paths, { jobs, cache }, onImage) {
+    const { listFiles } = require('./walk.js');
+    const { files, problems, otherNames, walked } = listFiles(paths);
+    let failed = 0;
+    for (const problem of problems) {
+      if (problem.failure) {
+        failed++;
+        this.warn(`${problem.shown}: ${problem.reason}`);
+      } else {
+        this.note(`${problem.shown}: ${problem.reason}`);
       }
+    }
+    const { library, binding } = this.loadLibrary(jobs);
+    const { hashFiles } = require('./hashing.js');
+    const tally = { images: 0, skipped: 0, failed: 0, fromCache: 0 };
+    if (this.stderr.isTTY && !this.quiet && files.length > 0) this.progress = new ProgressLine(this.stderr, files.length);
+    try {
+      await hashFiles(files, {
+        jobs,
+        library,
+        binding,
+        cache,
+        onSettled: () => this.progress && this.progress.advance(),
+        onOutcome: (file) => {
+          const { outcome } = file;
+          if (outcome.status === 'ok') {
+            tally.images++;
+            if (file.fromCache) tally.fromCache++;
+            onImage(file);
+          } else if (outcome.status === 'not-an-image' && !file.named) {
+            tally.skipped++; // a walk meets licences, sidecars and notes: no image, no news
+          } else {
+            tally.failed++;
+            this.warn(`${file.shown}: ${outcome.reason}`);
+          }
+        },
+      });
     } finally {
       if (this.progress) this.progress.stop();
       this.progress = null;
     }
-    if (failed > 0 && files.length + problems.length > 1) {
-      this.warn(`${failed} of ${files.length + problems.length} paths could not be hashed`);
+    failed += tally.failed;
+    if (walked || (failed > 0 && files.length + problems.length > 1)) {
+      const parts = [`${count(tally.images)} ${tally.images === 1 ? 'image' : 'images'}${tally.fromCache > 0 ? ` (${count(tally.fromCache)} from the cache)` : ''}`];
+      if (tally.skipped > 0) parts.push(`${count(tally.skipped)} skipped (no image format)`);
+      if (failed > 0) parts.push(`${count(failed)} could not be read`);
+      if (otherNames > 0) parts.push(`${count(otherNames)} other ${otherNames === 1 ? 'name' : 'names'} of files counted once`);
+      this.note(`${count(files.length)} ${files.length === 1 ? 'file' : 'files'}: ${parts.join(', ')}`);
     }
     return failed;
   }
 
-  async hash(args) {
-    const { options, operands } = parseArguments('hash', args, { json: 'flag', jobs: 'value', help: 'flag' });
+  async hash(args, raw) {
+    const { options, operands } = parse('hash', args, raw, { ...COMMON_OPTIONS, json: { type: 'boolean' } });
     if (options.help) return this.help('hash');
+    this.quiet = Boolean(options.quiet);
     needPaths('hash', operands);
     const jobs = poolSize(options, this.env);
-    const failed = await this.hashAll(operands, jobs, ({ path: file, hash }) => {
-      this.stdout.write(options.json ? `${JSON.stringify({ path: file, hash })}\n` : `${hash}\t${file}\n`);
-    });
+    const cache = this.openCache(options);
+    const { jsonImage } = require('./groups.js');
+    let failed;
+    try {
+      failed = await this.hashAll(operands, { jobs, cache }, (file) => {
+        const { hash } = file.outcome;
+        this.stdout.write(options.json ? `${JSON.stringify(jsonImage(imageOf(file)))}\n` : `${hash}\t${file.shown}\n`);
+      });
+    } finally {
+      this.closeCache(cache);
+    }
     return failed > 0 ? 1 : 0;
   }
 
-  async compare(args) {
-    const { options, operands } = parseArguments('compare', args, { help: 'flag' });
+  async compare(args, raw) {
+    const { options, operands } = parse('compare', args, raw, { help: { type: 'boolean', short: 'h' } });
     if (options.help) return this.help('compare');
     if (operands.length !== 2) {
       throw new UsageError(`compare takes two images or hash texts, not ${operands.length}; e.g. 'glimmark compare a.jpg b.png'`);
     }
     const { parseHashText } = require('../lib/hamming-index.js');
     const asHashText = (operand) => {
-      if (fs.existsSync(operand) || !/^[0-9]+$/.test(operand)) return null;
+      const text = operand.toString();
+      if (fs.existsSync(operand) || !/^[0-9]+$/.test(text)) return null;
       try {
-        parseHashText(operand);
-        return operand;
+        parseHashText(text);
+        return text;
       } catch {
-        throw new UsageError(`'${operand}' is neither a file nor a hash text (hash texts go up to 18446744073709551615)`);
+        throw new UsageError(`'${text}' is neither a file nor a hash text (hash texts go up to 18446744073709551615)`);
       }
     };
     const given = operands.map((operand) => ({ operand, hash: asHashText(operand) }));
-    const { imageHash } = loadLibrary(2, this.env); // two images at most
+    const { library } = this.loadLibrary(2); // two images at most
+    const { reasonText } = require('../lib/errors.js');
     const hashed = await Promise.all(given.map(async (item) => {
       if (item.hash !== null) return true;
       try {
-        item.hash = await imageHash(item.operand);
+        const text = nameText(item.operand);
+        item.hash = await library.imageHash(text !== null ? text : await fs.promises.readFile(item.operand));
         return true;
       } catch (error) {
-        this.warn(`${item.operand}: ${reasonText(error)}`);
+        this.warn(`${shownName(item.operand)}: ${reasonText(error)}`);
         return false;
       }
     }));
@@ -222,42 +332,150 @@ class Cli {
     return 0;
   }
 
-  async similar(args) {
-    const { options, operands } = parseArguments('similar', args, {
-      'max-distance': 'value',
-      json: 'flag',
-      html: 'value',
-      jobs: 'value',
-      help: 'flag',
+  async similar(args, raw) {
+    const { options, operands } = parse('similar', args, raw, {
+      ...COMMON_OPTIONS,
+      'max-distance': { type: 'string' },
+      linkage: { type: 'string' },
+      from: { type: 'string' },
+      json: { type: 'boolean' },
+      'list-extra': { type: 'boolean' },
+      print0: { type: 'boolean' },
+      html: { type: 'string' },
     });
     if (options.help) return this.help('similar');
-    needPaths('similar', operands);
+    this.quiet = Boolean(options.quiet);
     const maxDistance = options['max-distance'] === undefined
       ? DEFAULT_MAX_DISTANCE
       : wholeNumber(options['max-distance'], '--max-distance', 0, 64);
+    const linkage = options.linkage ?? 'representative';
+    if (linkage !== 'representative' && linkage !== 'single') {
+      throw new UsageError(`--linkage is 'representative' (the default) or 'single', not '${linkage}'`);
+    }
+    if (options.print0 && !options['list-extra']) throw new UsageError('--print0 goes with --list-extra');
+    if (options.json && options['list-extra']) throw new UsageError('--json and --list-extra print different things; choose one');
     if (options.html !== undefined && (options.html === '' || !fs.existsSync(path.dirname(path.resolve(options.html))))) {
       throw new UsageError(`--html needs a file in an existing directory, not '${options.html}'`);
     }
+    // `similar -` reads saved hashes from standard input, as `--from -` does.
+    let from = options.from;
+    if (from === undefined && operands.length === 1 && operands[0].toString() === '-') from = '-';
+    else if (from !== undefined && operands.length > 0) throw new UsageError('--from reads saved hashes instead of PATHs; give one or the other');
+    if (from === undefined) needPaths('similar', operands);
     const jobs = poolSize(options, this.env);
-    const images = [];
-    let flat = 0;
-    // A flat picture hashes to 0, like every other flat picture: that says nothing of likeness.
-    const failed = await this.hashAll(operands, jobs, ({ path: file, hash }) => (hash === '0' ? flat++ : images.push({ path: file, hash })));
-    if (flat > 0) this.warn(`${flat} flat ${flat === 1 ? 'image' : 'images'} (hash 0) not grouped`);
 
-    const { groupNearDuplicates } = require('../lib/near-duplicates.js');
-    const groups = groupNearDuplicates(images, maxDistance);
-    if (options.json) {
-      for (const group of groups) this.stdout.write(`${JSON.stringify(group)}\n`);
-    } else {
-      this.stdout.write(describeGroups(groups, images.length, maxDistance));
-    }
-    if (options.html !== undefined) {
-      const { renderReport } = require('./report.js');
-      fs.writeFileSync(options.html, renderReport({ groups, reportPath: options.html, imageCount: images.length, maxDistance }));
-      this.warn(`wrote ${options.html}`);
+    const images = [];
+    let failed = 0;
+    let cache = null;
+    try {
+      if (from !== undefined) {
+        const { fillDetails, readSavedHashes } = require('./saved-hashes.js');
+        let saved;
+        try {
+          saved = readSavedHashes(from);
+        } catch (error) {
+          this.warn(`${from === '-' ? 'standard input' : from}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
+          return 1;
+        }
+        for (const problem of saved.problems) this.warn(`${problem.where}: ${problem.reason}`);
+        failed += saved.problems.length;
+        cache = this.openCache(options);
+        fillDetails(saved.images, cache);
+        images.push(...saved.images);
+      } else {
+        cache = this.openCache(options);
+        failed += await this.hashAll(operands, { jobs, cache }, (file) => images.push(imageOf(file)));
+      }
+      await this.printGroups(images, { options, maxDistance, linkage, jobs, cache });
+    } finally {
+      this.closeCache(cache);
     }
     return failed > 0 ? 1 : 0;
+  }
+
+  async printGroups(images, { options, maxDistance, linkage, jobs, cache }) {
+    const { describeGroups, extraNames, groupImages, jsonLines, markIdentical } = require('./groups.js');
+    const groups = groupImages(images, maxDistance, linkage);
+    markIdentical(groups, cache);
+    const flat = images.filter((image) => image.hash === '0');
+    const sameFiles = images.filter((image) => image.otherNames.length > 0);
+    const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage };
+    const text = describeGroups(shown);
+    if (options['list-extra']) this.stdout.write(extraNames(groups, options.print0));
+    else if (options.json) this.stdout.write(jsonLines(shown));
+    else this.stdout.write(text);
+
+    if (options.html !== undefined) {
+      const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, writeReport } = require('./report.js');
+      const { binding } = this.loadLibrary(jobs);
+      const total = groups.reduce((sum, group) => sum + group.images.length, 0);
+      if (this.stderr.isTTY && !this.quiet && total > 0) this.progress = new ProgressLine(this.stderr, total);
+      const makeThumbnail = async (image) => {
+        let input = image.text;
+        if (input === null) input = await fs.promises.readFile(image.name).catch(() => null);
+        if (input === null) return null;
+        const result = await new Promise((resolve) => binding.thumbnail(input, THUMBNAIL_SIDE, THUMBNAIL_QUALITY, resolve));
+        return result.thumbnail;
+      };
+      try {
+        const summary = text.trimEnd().split('\n').pop();
+        const { folder } = await writeReport({
+          reportPath: options.html,
+          groups,
+          summary,
+          linkage,
+          maxDistance,
+          jobs,
+          makeThumbnail,
+          onThumbnail: () => this.progress && this.progress.advance(),
+        });
+        if (this.progress) this.progress.stop();
+        this.progress = null;
+        this.note(`wrote ${options.html} (thumbnails in ${path.relative(process.cwd(), folder) || folder})`);
+      } finally {
+        if (this.progress) this.progress.stop();
+        this.progress = null;
+      }
+    }
+  }
+
+  async cache(args, raw) {
+    const { options, operands } = parse('cache', args, raw, {
+      stats: { type: 'boolean' },
+      prune: { type: 'boolean' },
+      cache: { type: 'string' },
+      help: { type: 'boolean', short: 'h' },
+    });
+    if (options.help) return this.help('cache');
+    if (operands.length > 0) throw new UsageError(`cache takes no PATH; see 'glimmark cache --help'`);
+    const { defaultCachePath, openHashCache } = require('./hash-cache.js');
+    const file = options.cache !== undefined ? path.resolve(options.cache) : defaultCachePath(this.env);
+    const { cache, off } = openHashCache(file, this.engineVersion());
+    if (off) {
+      this.warn(`the hash cache is off: ${off}`);
+      return 1;
+    }
+    try {
+      if (options.prune) {
+        const { removed, of } = cache.prune();
+        this.stdout.write(`Removed ${count(removed)} of ${count(of)} entries (files gone or changed, or made by another engine).\n`);
+      }
+      if (options.stats || !options.prune) {
+        const { formatBytes } = require('./groups.js');
+        const s = cache.stats();
+        this.stdout.write([
+          `Cache: ${s.file} (${formatBytes(s.bytes)})`,
+          `Engine: ${this.engineVersion()}`,
+          `Entries: ${count(s.entries)}: ${count(s.images)} images, ${count(s.notImages)} files with no image format, ${count(s.unreadable)} unreadable images` +
+            `${s.otherEngines > 0 ? `, ${count(s.otherEngines)} made by other engines` : ''}`,
+          `Content digests: ${count(s.digests)}`,
+          '',
+        ].join('\n'));
+      }
+    } finally {
+      this.closeCache(cache);
+    }
+    return 0;
   }
 
   help(command) {
@@ -266,7 +484,9 @@ class Cli {
   }
 
   async run(argv) {
+    const raw = argumentBytes(argv);
     const [command, ...args] = argv;
+    const rawArgs = raw.slice(1);
     try {
       if (command === undefined) {
         this.stderr.write(HELP.main);
@@ -275,10 +495,15 @@ class Cli {
       if (command === '--help' || command === '-h' || command === 'help') {
         return this.help(HELP[args[0]] && args[0] !== 'main' ? args[0] : 'main');
       }
-      if (command === 'hash') return await this.hash(args);
-      if (command === 'compare') return await this.compare(args);
-      if (command === 'similar') return await this.similar(args);
-      throw new UsageError(`unknown command '${command}': the commands are hash, compare and similar; see 'glimmark --help'`);
+      if (command === '--version') {
+        this.stdout.write(`glimmark ${require('../package.json').version} (engine ${require('../lib/binding.js').engineVersion})\n`);
+        return 0;
+      }
+      if (command === 'hash') return await this.hash(args, rawArgs);
+      if (command === 'compare') return await this.compare(args, rawArgs);
+      if (command === 'similar') return await this.similar(args, rawArgs);
+      if (command === 'cache') return await this.cache(args, rawArgs);
+      throw new UsageError(`unknown command '${command}': the commands are hash, compare, similar and cache; see 'glimmark --help'`);
     } catch (error) {
       if (!(error instanceof UsageError)) throw error;
       this.warn(error.message);
@@ -287,19 +512,23 @@ class Cli {
   }
 }
 
-function describeGroups(groups, imageCount, maxDistance) {
-  const lines = [];
-  groups.forEach((group, g) => {
-    lines.push(`Group ${g + 1}: ${group.images.length} images, bits from the first:`);
-    const width = String(group.images.reduce((most, image) => Math.max(most, image.distance), 0)).length;
-    for (const image of group.images) lines.push(`  ${String(image.distance).padStart(width)}  ${image.path}`);
-    lines.push('');
-  });
-  const grouped = groups.reduce((sum, group) => sum + group.images.length, 0);
-  lines.push(groups.length === 0
-    ? `No near-duplicates among ${imageCount} images (at most ${maxDistance} bits apart).`
-    : `${groups.length} ${groups.length === 1 ? 'group' : 'groups'} (${grouped} images) among ${imageCount} images, at most ${maxDistance} bits apart.`);
-  return `${lines.join('\n')}\n`;
+// A hashed file as the groups and the outputs take it.
+function imageOf(file) {
+  const { hash, format, width, height } = file.outcome;
+  return {
+    name: file.name,
+    text: file.text,
+    shown: file.shown,
+    hash,
+    format,
+    width,
+    height,
+    size: Number(file.stat.size),
+    modified: Number(file.stat.mtimeMs),
+    otherNames: file.otherNames,
+    stat: file.stat,
+    digest: file.digest ?? null,
+  };
 }
 
 async function main(argv = process.argv.slice(2)) {
