@@ -97,7 +97,7 @@ class MemoryShare {
   constructor(limit = SHARED_MEMORY) {
     this.limit = limit;
     this.held = 0;
-    this.waiting = null;
+    this.waiting = [];
   }
 
   isLight(bytes) {
@@ -112,20 +112,20 @@ class MemoryShare {
     return true;
   }
 
+  // Resolves once a decode of `bytes` may start, which then holds them until released.
+  async take(bytes) {
+    while (!this.tryTake(bytes)) await this.released();
+  }
+
   release(bytes) {
     if (this.isLight(bytes)) return;
     this.held -= bytes;
-    if (this.waiting) this.waiting();
+    for (const wake of this.waiting.splice(0)) wake();
   }
 
   // Resolves when some memory is released.
   released() {
-    return new Promise((resolve) => {
-      this.waiting = () => {
-        this.waiting = null;
-        resolve();
-      };
-    });
+    return new Promise((resolve) => this.waiting.push(resolve));
   }
 }
 

@@ -410,12 +410,20 @@ class Cli {
       const { binding } = this.loadLibrary(jobs);
       const total = groups.reduce((sum, group) => sum + group.images.length, 0);
       if (this.stderr.isTTY && !this.quiet && total > 0) this.progress = new ProgressLine(this.stderr, total);
+      const { MemoryShare, decodeMemory } = require('./decode-memory.js');
+      const memory = new MemoryShare();
       const makeThumbnail = async (image) => {
-        let input = image.text;
-        if (input === null) input = await fs.promises.readFile(image.name).catch(() => null);
-        if (input === null) return null;
-        const result = await new Promise((resolve) => binding.thumbnail(input, THUMBNAIL_SIDE, THUMBNAIL_QUALITY, resolve));
-        return result.thumbnail;
+        const weight = decodeMemory(image.name, image.size ?? 0);
+        await memory.take(weight);
+        try {
+          let input = image.text;
+          if (input === null) input = await fs.promises.readFile(image.name).catch(() => null);
+          if (input === null) return null;
+          const result = await new Promise((resolve) => binding.thumbnail(input, THUMBNAIL_SIDE, THUMBNAIL_QUALITY, resolve));
+          return result.thumbnail;
+        } finally {
+          memory.release(weight);
+        }
       };
       try {
         const summary = text.trimEnd().split('\n').pop();

@@ -34,23 +34,24 @@ function fileUrl(reportDir, name) {
   return url;
 }
 
+// Lengths in whole pixels, so that every thumbnail is painted on the pixel grid, as it was made.
 const STYLE = `
-body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5rem; color: #1d1d1f; background: #f6f6f4; }
-h1 { font-size: 1.4rem; margin: 0 0 .3rem; }
-.summary { margin: 0 0 1.5rem; color: #555; }
-section { background: #fff; border: 1px solid #ddd; border-radius: 6px; padding: .7rem 1rem .9rem; margin: 0 0 1rem;
+body { font: 14px/20px system-ui, sans-serif; margin: 24px; color: #1d1d1f; background: #f6f6f4; }
+h1 { font-size: 22px; line-height: 28px; margin: 0 0 4px; }
+.summary { margin: 0 0 24px; color: #555; }
+section { background: #fff; border: 1px solid #ddd; border-radius: 6px; padding: 11px 16px 14px; margin: 0 0 16px;
   content-visibility: auto; contain-intrinsic-size: auto 300px; }
-h2 { font-size: 1rem; margin: 0 0 .5rem; }
+h2 { font-size: 16px; line-height: 22px; margin: 0 0 8px; }
 h2 small { font-weight: normal; color: #666; }
-.images, details { display: flex; flex-wrap: wrap; gap: .8rem; }
-details { margin-top: .8rem; width: 100%; }
+.images, details { display: flex; flex-wrap: wrap; gap: 12px; }
+details { margin-top: 12px; width: 100%; }
 summary { width: 100%; cursor: pointer; color: #335; }
 figure { margin: 0; width: ${THUMBNAIL_SIDE}px; }
-figure a { display: flex; align-items: center; justify-content: center; width: ${THUMBNAIL_SIDE}px; height: ${THUMBNAIL_SIDE}px; background: #eee; }
+figure a { display: block; width: ${THUMBNAIL_SIDE}px; height: ${THUMBNAIL_SIDE}px; background: #eee; overflow: hidden; }
 figure img { display: block; }
 figure.keep a { outline: 3px solid #2a7; outline-offset: -3px; }
-figure .none { color: #777; font-size: .8rem; padding: 1rem; text-align: center; }
-figcaption { font-size: .75rem; margin-top: .25rem; overflow-wrap: anywhere; }
+figure .none { display: block; color: #777; font-size: 12px; padding: 16px; text-align: center; }
+figcaption { font-size: 12px; line-height: 16px; margin-top: 4px; overflow-wrap: anywhere; }
 figcaption b { display: block; font-weight: 600; }
 figcaption .path { display: block; }
 figcaption .facts { display: block; color: #666; }
@@ -59,7 +60,8 @@ figcaption .facts { display: block; color: #666; }
 function figure(image, isKeep, thumbnail, reportDir) {
   const url = escapeHtml(fileUrl(reportDir, image.name));
   const preview = thumbnail
-    ? `<img src="${escapeHtml(thumbnail.src)}" width="${thumbnail.width}" height="${thumbnail.height}" loading="lazy" decoding="async" alt="">`
+    ? `<img src="${escapeHtml(thumbnail.src)}" width="${thumbnail.width}" height="${thumbnail.height}" ` +
+      `style="margin:${(THUMBNAIL_SIDE - thumbnail.height) >> 1}px ${(THUMBNAIL_SIDE - thumbnail.width) >> 1}px" loading="lazy" decoding="async" alt="">`
     : `<span class="none">no preview: ${escapeHtml(thumbnail === null ? 'the image cannot be read' : 'not made')}</span>`;
   const facts = [image.width > 0 ? `${image.width}×${image.height}` : null, formatBytes(image.size)].filter(Boolean).join(', ');
   const label = isKeep ? '<b>keep</b>' : `<b>${image.distance} bits${image.identical ? ', identical' : ''}</b>`;
