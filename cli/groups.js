@@ -77,7 +77,9 @@ function formatBytes(bytes) {
 }
 
 const dimensions = (image) => (image.width > 0 ? `${image.width}x${image.height}` : '?');
-const plural = (count, one, many = `${one}s`) => `${count.toLocaleString('en-US')} ${count === 1 ? one : many}`;
+// 12,345: thousands marked as in English, without loading the locale data that toLocaleString needs.
+const count = (n) => String(n).replace(/\B(?=(\d{3})+$)/g, ',');
+const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
 
 function describeGroups({ groups, imageCount, flat, sameFiles, maxDistance, linkage }) {
   const lines = [];
@@ -113,7 +115,7 @@ function describeGroups({ groups, imageCount, flat, sameFiles, maxDistance, link
   } else {
     const grouped = groups.reduce((sum, group) => sum + group.images.length, 0);
     const reach = linkage === 'single' ? `linked by steps of at most ${maxDistance} bits` : `each within ${maxDistance} bits of its group's first`;
-    lines.push(`${plural(groups.length, 'group')} (${plural(grouped, 'image')}, ${(grouped - groups.length).toLocaleString('en-US')} besides the ones to keep) ` +
+    lines.push(`${plural(groups.length, 'group')} (${plural(grouped, 'image')}, ${count(grouped - groups.length)} besides the ones to keep) ` +
       `among ${plural(imageCount, 'image')}, ${reach}${flatNote}.`);
   }
   return `${lines.join('\n')}\n`;
@@ -158,4 +160,4 @@ function extraNames(groups, print0) {
   return Buffer.from(names.map((name) => `${shownName(name)}\n`).join(''));
 }
 
-module.exports = { describeGroups, extraNames, formatBytes, groupImages, jsonImage, jsonLines, markIdentical, preferred };
+module.exports = { count, describeGroups, extraNames, formatBytes, groupImages, jsonImage, jsonLines, markIdentical, preferred };

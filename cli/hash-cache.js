@@ -20,6 +20,10 @@ const SCHEMA_VERSION = 1;
 const BUSY_TIMEOUT_MS = 10000;
 // Entries are written in transactions of this many, so that a long run keeps what it did if stopped.
 const WRITE_BATCH = 512;
+// A walk of this many files on a device reads that device's entries in one query, unless the cache
+// holds more than so many times as many there.
+const PRELOAD_FROM = 256;
+const PRELOAD_RATIO = 4;
 
 const SCHEMA = `
 CREATE TABLE files (
@@ -73,11 +77,29 @@ class HashCache {
     return { device: signed(stat.dev), inode: signed(stat.ino), size: stat.size, mtime: stat.mtimeNs };
   }
 
+  // Reads ahead the entries of the devices of `stats` in one query each, when that is no more than
+  // a few times the entries asked for: one query for a walk instead of one per file.
+  preload(stats) {
+    const perDevice = new Map();
+    for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
+    const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
+    const rowsOn = this.db.prepare('SELECT inode, size, mtime_ns, engine, status, hash, format, width, height, digest, name FROM files WHERE device = ?').safeIntegers(true);
+    this.ahead = new Map();
+    for (const [dev, wanted] of perDevice) {
+      const device = signed(dev);
+      if (wanted < PRELOAD_FROM || countOn.get(device) > PRELOAD_RATIO * wanted) continue;
+      const rows = new Map();
+      for (const row of rowsOn.iterate(device)) rows.set(row.inode, row);
+      this.ahead.set(device, rows);
+    }
+  }
+
   // What the engine made of the file `stat` (a bigint fs.Stats) describes, or null: { status, hash,
   // format, width, height, digest }.
   lookup(name, stat) {
     const key = HashCache.key(stat);
-    const row = this.select.get(key.device, key.inode);
+    const rows = this.ahead?.get(key.device);
+    const row = rows ? rows.get(key.inode) : this.select.get(key.device, key.inode);
     if (!row || row.size !== key.size || row.mtime_ns !== key.mtime || row.engine !== this.engine) return null;
     this.hits++;
     if (!row.name.equals(name)) this.queue(this.rename, { ...key, name });

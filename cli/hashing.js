@@ -27,6 +27,7 @@ function cachedOutcome(entry, statuses) {
 // null; `onSettled` is called as each file is done, in any order.
 async function hashFiles(files, { jobs, library, binding, cache, onOutcome, onSettled }) {
   const misses = [];
+  if (cache) cache.preload(files.map((file) => file.stat));
   for (const file of files) {
     const entry = cache ? cache.lookup(file.name, file.stat) : null;
     if (entry) {

@@ -168,7 +168,7 @@ function needPaths(command, operands) {
   }
 }
 
-const count = (n) => n.toLocaleString('en-US');
+const { count } = require('./groups.js');
 
 class Cli {
   constructor({ stdout, stderr, env }) {
