@@ -149,11 +149,11 @@ function folderBytes(dir) {
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-cli-'));
   const tree = path.join(work, 'library');
-  const made = await generateTree(tree);
-  const chromium = findChromium();
-  const browser = chromium
-    ? await require('playwright-core').chromium.launch({ executablePath: chromium, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] })
-    : null;
+  // Made by a child of its own, so that this process stays small: a child forked from a large one
+  // takes longer to start.
+  const generated = spawnSync(process.execPath, [__filename, '--generate', tree], { encoding: 'utf8' });
+  if (generated.status !== 0) throw new Error(`generating the library failed: ${generated.stderr}`);
+  const made = Number(generated.stdout);
   console.log(`\nglimmark similar on a generated library of ${made.toLocaleString('en-US')} files (default jobs: ${os.availableParallelism()}), ${rounds} rounds, a fresh process each run`);
 
   const first = [];
@@ -174,8 +174,13 @@ async function main() {
     const withReport = glimmark(['similar', '--cache', cache, '--html', page, tree]);
     const shownImages = (fs.readFileSync(page, 'utf8').match(/<figure/g) || []).length;
     const bytes = fs.statSync(page).size + folderBytes(path.join(work, `report-${round}_files`));
-    report.push({ seconds: withReport.seconds, peakMb: withReport.peakMb, images: shownImages, perImage: bytes / shownImages, ...(browser ? await openReport(browser, page) : {}) });
+    report.push({ page, seconds: withReport.seconds, peakMb: withReport.peakMb, images: shownImages, perImage: bytes / shownImages });
   }
+  const chromium = findChromium();
+  const browser = chromium
+    ? await require('playwright-core').chromium.launch({ executablePath: chromium, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] })
+    : null;
+  if (browser) for (const entry of report) Object.assign(entry, await openReport(browser, entry.page));
   const seconds = (runs) => median(runs.map((run) => run.seconds));
   const peak = (runs) => median(runs.map((run) => run.peakMb));
   console.log(`  ${summary}`);
@@ -189,10 +194,11 @@ async function main() {
     console.log(`  the report in headless Chromium: parsed in ${r('parsed').toFixed(0)} ms, load event at ${r('loaded').toFixed(0)} ms, ` +
       `the first screen's ${r('onScreen')} thumbnails loaded at ${r('firstScreen').toFixed(0)} ms (${r('fetched')} fetched of ${r('images')}); ` +
       `page ${r('height').toLocaleString('en-US')} px tall`);
-    await browser.close();
   } else {
     console.log('  (chromium not found: the report was not opened)');
   }
+
+  if (browser) await browser.close();
 
   // Copies of one small image: one group of all of them.
   const copies = path.join(work, 'copies');
@@ -226,7 +232,11 @@ async function main() {
   else fs.rmSync(work, { recursive: true, force: true });
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+if (process.argv[2] === '--generate') {
+  generateTree(process.argv[3]).then((count) => process.stdout.write(String(count)));
+} else {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+}

@@ -27,10 +27,9 @@ const isControl = (code) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
 
 // A name for a line of text: tab, newline, carriage return and backslash as \t \n \r \\, other
 // control characters and bytes that are not UTF-8 as \xHH (each byte of the character), the rest as
-// it is. unescapeName reverses it exactly.
-function shownName(name) {
+// it is. unescapeName reverses it exactly. `text` is the name as nameText gives it, when known.
+function shownName(name, text = nameText(typeof name === 'string' ? Buffer.from(name) : name)) {
   const bytes = typeof name === 'string' ? Buffer.from(name) : name;
-  const text = nameText(bytes);
   if (text !== null && !/[\x00-\x1f\x7f-\x9f\\]/.test(text)) return text;
   let out = '';
   let i = 0;

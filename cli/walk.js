@@ -57,13 +57,15 @@ class FileList {
     const key = keyOf(stat);
     const known = this.byKey.get(key);
     if (known === undefined) {
-      const file = { name, text: nameText(name), shown: shownName(name), stat, named, isLink, otherNames: [], operand };
+      const text = nameText(name);
+      const file = { name, text, shown: shownName(name, text), stat, named, isLink, otherNames: [], operand };
       this.byKey.set(key, file);
       this.files.push(file);
       return;
     }
-    this.otherNames++;
     if (named) known.named = true;
+    if (known.name.equals(name) || known.otherNames.some((other) => other.equals(name))) return; // named twice
+    this.otherNames++;
     if (known.isLink && !isLink) {
       // A name that is no link is the better one to list the file under.
       known.otherNames.push(known.name);
