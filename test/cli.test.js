@@ -85,7 +85,7 @@ test('hash walks a tree in sorted order, one line per file whatever its names, a
 
   const json = run(['hash', '-q', '--json', 'zebra.jpg', 'sub/deeper', 'link-to-zebra.jpg'], { cwd: dir });
   assert.equal(json.status, 0, json.stderr);
-  const stat = fs.statSync(path.join(dir, 'zebra.jpg'));
+  const stat = fs.statSync(path.join(dir, 'zebra.jpg'), { bigint: true });
   assert.deepEqual(jsonLines(json.stdout), [
     {
       path: 'zebra.jpg',
@@ -93,8 +93,8 @@ test('hash walks a tree in sorted order, one line per file whatever its names, a
       format: images.a.format,
       width: binding.hashSync(images.a.file).width,
       height: binding.hashSync(images.a.file).height,
-      size: stat.size,
-      modified: stat.mtime.toISOString(),
+      size: Number(stat.size),
+      modified: new Date(Number(stat.mtimeMs)).toISOString(), // to the millisecond, cut, not rounded
       sameFile: [{ path: 'link-to-zebra.jpg' }],
     },
   ].concat(jsonLines(run(['hash', '--json', 'sub/deeper/c.img'], { cwd: dir }).stdout)));
