@@ -3,6 +3,8 @@
 const { buildIndex, distanceOfHalves, findNearPairs, forEachNearPair, parseHashTexts, queryIndex } = require('./hamming-index.js');
 const { hashValue } = require('./hash-forms.js');
 
+const CANONICAL_TEXT = /^(0|[1-9][0-9]{0,19})$/;
+
 function unionFind(count) {
   const parent = Int32Array.from({ length: count }, (_, i) => i);
   const find = (i) => {
@@ -71,16 +73,18 @@ function groupNearDuplicates(images, maxDistance) {
 // `entryOf[i]` the entry of image i, and `first`/`next` list each entry's images in the order given.
 // However many copies of one picture there are, the search then meets them once.
 function distinctHashes(images, order) {
-  const entries = new Map(); // hash value -> entry
+  const entries = new Map(); // decimal hash text -> entry
   const entryOf = new Int32Array(images.length);
   const hiList = [];
   const loList = [];
   images.forEach((image, i) => {
-    const value = hashValue(image.hash);
-    let entry = entries.get(value);
+    // A decimal hash text has one spelling, so it can stand for its value without being parsed.
+    const key = typeof image.hash === 'string' && CANONICAL_TEXT.test(image.hash) ? image.hash : hashValue(image.hash).toString();
+    let entry = entries.get(key);
     if (entry === undefined) {
+      const value = hashValue(key);
       entry = hiList.length;
-      entries.set(value, entry);
+      entries.set(key, entry);
       hiList.push(Number(value >> 32n));
       loList.push(Number(value & 0xffffffffn));
     }
