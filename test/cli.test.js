@@ -180,7 +180,11 @@ test('names that are not UTF-8 or hold control characters are read by their byte
   ]);
 
   // Named on the command line, such a name reaches the command as its bytes.
-  const named = spawnSync('sh', ['-c', `exec "$0" "$1" hash "$(printf 'caf\\351.jpg')"`, process.execPath, bin], { cwd: dir, encoding: 'utf8' });
+  const named = spawnSync('sh', ['-c', `exec "$0" "$1" hash "$(printf 'caf\\351.jpg')"`, process.execPath, bin], {
+    cwd: dir,
+    encoding: 'utf8',
+    env: { ...process.env, XDG_CACHE_HOME: scratchDir() },
+  });
   assert.equal(named.stdout, `${a.expected}\tcaf\\xe9.jpg\n`, named.stderr);
 
   // The copies besides the one to keep, exactly, for xargs -0.
