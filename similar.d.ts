@@ -31,3 +31,30 @@ export interface Group<T> {
 
 /** Groups of near-duplicates (chains of images at most `maxDistance` bits apart), largest first. */
 export function groupNearDuplicates<T extends { hash: string }>(images: readonly T[], maxDistance: number): Group<T>[];
+
+export interface GroupOptions<T> {
+  /**
+   * 'representative' (the default): every image of a group is within the distance of its
+   * representative. 'single': a group is every image linked to it by steps of at most the distance.
+   */
+  linkage?: 'representative' | 'single';
+  /** Orders the images for the choice of representative, as a sort comparison: the first is kept. */
+  prefer?: (a: T, b: T) => number;
+}
+
+export interface RepresentativeGroup<T> {
+  /** The image to keep: the first of the group in the `prefer` order. The same object as `images[0]`. */
+  representative: T & { distance: 0 };
+  /** The representative, then the others by their distance from it. */
+  images: (T & { distance: number })[];
+}
+
+/**
+ * Groups of near-duplicates around representatives, largest first; time and memory grow with the
+ * number of images however large a group is.
+ */
+export function groupWithRepresentatives<T extends { hash: AnyHash }>(
+  images: readonly T[],
+  maxDistance: number,
+  options?: GroupOptions<T>,
+): RepresentativeGroup<T>[];

@@ -4,6 +4,6 @@
 // up one hash at a time or for every near pair, and the grouping of images into near-duplicates.
 
 const { HashIndex } = require('./lib/hash-index.js');
-const { groupNearDuplicates } = require('./lib/near-duplicates.js');
+const { groupNearDuplicates, groupWithRepresentatives } = require('./lib/near-duplicates.js');
 
-module.exports = { HashIndex, groupNearDuplicates };
+module.exports = { HashIndex, groupNearDuplicates, groupWithRepresentatives };

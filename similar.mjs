@@ -1,4 +1,4 @@
 import similar from './similar.js';
 
-export const { HashIndex, groupNearDuplicates } = similar;
+export const { HashIndex, groupNearDuplicates, groupWithRepresentatives } = similar;
 export default similar;

@@ -1,18 +1,30 @@
 'use strict';
-// Throughput of `glimmark hash` over the compat images with --jobs 1, 2 and 4 (`npm run bench`, or
-// alone), each run a fresh process, the three alternating within every round so that a noisy machine
-// slows them alike:
+// The command on a photo library (`npm run bench`, or alone):
 //
-//   node bench/cli.js [--rounds N]      (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR)
+//   node bench/cli.js [--rounds N] [--copies N] [--keep]
+//
+// Generates a tree of at least 10,000 files from the compat images (compat fixtures from
+// ../shared/compat, or GLIMMARK_COMPAT_DIR): copies, hard links to them, smaller variants made by
+// the engine's own thumbnails (near-duplicates of their originals), and sidecar files that are no
+// image. On it, each round: `glimmark similar` with a new cache (the first run), the same again (the
+// second run, from the cache), each a fresh process at the default job count with its peak resident
+// size; then the HTML report, its bytes per image, and how soon it opens in headless Chromium. Apart:
+// `similar` on --copies (20,000) copies of one small image. Figures are medians over the rounds,
+// the speed-up is the median of each round's own ratio, and each figure is printed beside its target.
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at > 0 ? Number(process.argv[at + 1]) : fallback;
 };
-const rounds = option('--rounds', 5);
+const rounds = option('--rounds', 3);
+const copyCount = option('--copies', 20000);
+const keep = process.argv.includes('--keep');
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -23,35 +35,208 @@ const repoRoot = path.resolve(__dirname, '..');
 const compatDir = process.env.GLIMMARK_COMPAT_DIR
   ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
   : path.resolve(repoRoot, '..', 'shared', 'compat');
-const images = path.join(compatDir, 'images');
 const bin = path.join(repoRoot, 'bin', 'glimmark');
+const peakRss = path.join(__dirname, 'peak-rss.js');
+const binding = require('../lib/binding.js');
 
-function hashRun(jobs) {
-  const start = process.hrtime.bigint();
-  const result = spawnSync(process.execPath, [bin, 'hash', '--jobs', String(jobs), images], { encoding: 'utf8', maxBuffer: 1 << 26 });
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  if (result.status === 2 || result.error) throw new Error(`glimmark hash failed: ${result.stderr || result.error}`);
-  return { seconds, files: result.stdout.split('\n').filter(Boolean).length + (result.stderr.match(/cannot be read as an image/g) || []).length };
+function compatFiles() {
+  const images = path.join(compatDir, 'images');
+  return fs.readdirSync(images, { recursive: true })
+    .map((name) => path.join(images, name))
+    .filter((file) => fs.lstatSync(file).isFile());
 }
 
-const poolSizes = [1, 2, 4];
-const times = new Map(poolSizes.map((jobs) => [jobs, []]));
-const ratios = new Map(poolSizes.map((jobs) => [jobs, []]));
-let files = 0;
-hashRun(4); // warm the file cache
-for (let round = 0; round < rounds; round++) {
-  const thisRound = new Map();
-  for (const jobs of poolSizes) {
-    const run = hashRun(jobs);
-    files = run.files;
-    thisRound.set(jobs, run.seconds);
-    times.get(jobs).push(run.seconds);
+const thumbnail = (file, side) => new Promise((resolve) => binding.thumbnail(file, side, 85, (result) => resolve(result.thumbnail)));
+
+// The library: albums of copies, albums of hard links to the first of them, three albums of smaller
+// variants, and sidecars beside some of the copies.
+async function generateTree(root) {
+  const files = compatFiles();
+  let count = 0;
+  const album = (name) => {
+    const dir = path.join(root, name);
+    fs.mkdirSync(dir, { recursive: true });
+    return dir;
+  };
+  const flat = (file) => path.relative(path.join(compatDir, 'images'), file).replaceAll('/', '_');
+  for (let a = 0; a < 7; a++) {
+    const dir = album(`copies-${a}`);
+    for (const file of files) {
+      fs.copyFileSync(file, path.join(dir, flat(file)));
+      count++;
+      if (a === 0 && count % 3 === 0) {
+        fs.writeFileSync(path.join(dir, `${flat(file)}.xmp`), '<x:xmpmeta xmlns:x="adobe:ns:meta/"/>\n');
+        count++;
+      }
+    }
   }
-  for (const jobs of poolSizes) ratios.get(jobs).push(thisRound.get(1) / thisRound.get(jobs));
+  for (let a = 0; a < 4; a++) {
+    const dir = album(`links-${a}`);
+    for (const file of files) {
+      fs.linkSync(path.join(root, 'copies-0', flat(file)), path.join(dir, flat(file)));
+      count++;
+    }
+  }
+  for (const side of [640, 320, 200]) {
+    const dir = album(`variants-${side}`);
+    for (const file of files) {
+      const made = await thumbnail(file, side);
+      if (!made) continue;
+      fs.writeFileSync(path.join(dir, `${flat(file)}.jpg`), made.jpeg);
+      count++;
+    }
+  }
+  return count;
 }
 
-console.log(`\nglimmark hash over the compat images: ${files} files, ${rounds} rounds, whole process each`);
-for (const jobs of poolSizes) {
-  const seconds = median(times.get(jobs));
-  console.log(`  --jobs ${jobs}: median ${seconds.toFixed(2)} s, ${(files / seconds).toFixed(0)} files/s, speed-up over --jobs 1: ${median(ratios.get(jobs)).toFixed(2)}x`);
+// One run of the command, a fresh process: { seconds, peakMb, stdout, stderr }.
+function glimmark(args, env = {}) {
+  const started = process.hrtime.bigint();
+  const result = spawnSync(process.execPath, ['--require', peakRss, bin, ...args], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 28,
+    env: { ...process.env, UV_THREADPOOL_SIZE: '', ...env },
+  });
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  if (result.status === 2 || result.error) throw new Error(`glimmark ${args.join(' ')} failed: ${result.stderr || result.error}`);
+  const peak = /^peak resident: (\d+) kB$/m.exec(result.stderr);
+  return { seconds, peakMb: peak ? Number(peak[1]) / 1024 : NaN, stdout: result.stdout, stderr: result.stderr };
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
+    }
+  }
+  return null;
+}
+
+// How soon the report is usable, in milliseconds from navigation: the page parsed, its load event,
+// and the last of the first screen's thumbnails loaded (taken from the images' own load events, since
+// measuring from outside would lay the whole page out again and again).
+async function openReport(browser, report) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.addInitScript(() => {
+    window.thumbnailLoads = [];
+    document.addEventListener('load', (event) => {
+      if (event.target.tagName === 'IMG') window.thumbnailLoads.push({ at: performance.now(), onScreen: event.target.getBoundingClientRect().top < innerHeight });
+    }, true);
+  });
+  await page.goto(pathToFileURL(report).href, { waitUntil: 'load', timeout: 120000 });
+  await page.waitForTimeout(2000);
+  const figures = await page.evaluate(() => {
+    const [entry] = performance.getEntriesByType('navigation');
+    const onScreen = window.thumbnailLoads.filter((load) => load.onScreen).map((load) => load.at);
+    return {
+      parsed: entry.domContentLoadedEventEnd,
+      loaded: entry.loadEventEnd,
+      firstScreen: Math.max(...onScreen),
+      onScreen: onScreen.length,
+      fetched: window.thumbnailLoads.length,
+      height: document.documentElement.scrollHeight,
+    };
+  });
+  await page.close();
+  return figures;
+}
+
+function folderBytes(dir) {
+  return fs.readdirSync(dir).reduce((sum, name) => sum + fs.statSync(path.join(dir, name)).size, 0);
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-cli-'));
+  const tree = path.join(work, 'library');
+  // Made by a child of its own, so that this process stays small: a child forked from a large one
+  // takes longer to start.
+  const generated = spawnSync(process.execPath, [__filename, '--generate', tree], { encoding: 'utf8' });
+  if (generated.status !== 0) throw new Error(`generating the library failed: ${generated.stderr}`);
+  const made = Number(generated.stdout);
+  console.log(`\nglimmark similar on a generated library of ${made.toLocaleString('en-US')} files (default jobs: ${os.availableParallelism()}), ${rounds} rounds, a fresh process each run`);
+
+  const first = [];
+  const second = [];
+  const ratios = [];
+  const report = [];
+  let summary = '';
+  for (let round = 0; round < rounds; round++) {
+    const cache = path.join(work, `cache-${round}.sqlite`);
+    const one = glimmark(['similar', '--cache', cache, tree]);
+    const two = glimmark(['similar', '--cache', cache, tree]);
+    if (one.stdout !== two.stdout) throw new Error('the second run printed other groups than the first');
+    summary = one.stdout.trimEnd().split('\n').pop();
+    first.push(one);
+    second.push(two);
+    ratios.push(one.seconds / two.seconds);
+    const page = path.join(work, `report-${round}.html`);
+    const withReport = glimmark(['similar', '--cache', cache, '--html', page, tree]);
+    const shownImages = (fs.readFileSync(page, 'utf8').match(/<figure/g) || []).length;
+    const bytes = fs.statSync(page).size + folderBytes(path.join(work, `report-${round}_files`));
+    report.push({ page, seconds: withReport.seconds, peakMb: withReport.peakMb, images: shownImages, perImage: bytes / shownImages });
+  }
+  const chromium = findChromium();
+  const browser = chromium
+    ? await require('playwright-core').chromium.launch({ executablePath: chromium, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] })
+    : null;
+  if (browser) for (const entry of report) Object.assign(entry, await openReport(browser, entry.page));
+  const seconds = (runs) => median(runs.map((run) => run.seconds));
+  const peak = (runs) => median(runs.map((run) => run.peakMb));
+  console.log(`  ${summary}`);
+  console.log(`  first run (new cache):  median ${seconds(first).toFixed(2)} s, peak resident ${peak(first).toFixed(0)} MB (target <= 300 MB)`);
+  console.log(`  second run (the cache): median ${seconds(second).toFixed(2)} s, peak resident ${peak(second).toFixed(0)} MB`);
+  console.log(`  speed-up of the second run: median ${median(ratios).toFixed(1)}x (target >= 10x)`);
+  const r = (key) => median(report.map((entry) => entry[key]));
+  console.log(`  --html from the cache: median ${r('seconds').toFixed(2)} s, peak resident ${r('peakMb').toFixed(0)} MB; ${r('images').toLocaleString('en-US')} images, ` +
+    `page and thumbnails ${(r('perImage') / 1024).toFixed(1)} KB per image (target <= 30 KB)`);
+  if (browser) {
+    console.log(`  the report in headless Chromium: parsed in ${r('parsed').toFixed(0)} ms, load event at ${r('loaded').toFixed(0)} ms, ` +
+      `the first screen's ${r('onScreen')} thumbnails loaded at ${r('firstScreen').toFixed(0)} ms (${r('fetched')} fetched of ${r('images')}); ` +
+      `page ${r('height').toLocaleString('en-US')} px tall`);
+  } else {
+    console.log('  (chromium not found: the report was not opened)');
+  }
+
+  if (browser) await browser.close();
+
+  // Copies of one small image: one group of all of them.
+  const copies = path.join(work, 'copies');
+  fs.mkdirSync(copies);
+  const small = path.join(repoRoot, 'examples', 'images', 'harbour-small.jpg');
+  for (let i = 0; i < copyCount; i++) fs.copyFileSync(small, path.join(copies, `copy-${String(i).padStart(5, '0')}.jpg`));
+  const copyRuns = [];
+  for (let round = 0; round < rounds; round++) copyRuns.push(glimmark(['similar', '--cache', path.join(work, `copies-${round}.sqlite`), copies]));
+  console.log(`\nglimmark similar on ${copyCount.toLocaleString('en-US')} copies of one small image (new cache each round)`);
+  console.log(`  ${copyRuns[0].stdout.trimEnd().split('\n').pop()}`);
+  console.log(`  median ${seconds(copyRuns).toFixed(2)} s (target <= 20 s), peak resident ${peak(copyRuns).toFixed(0)} MB (target <= 500 MB)`);
+
+  // Hashing alone, by job count, each a fresh process without the cache.
+  const images = path.join(compatDir, 'images');
+  const poolSizes = [1, 2, 4];
+  const times = new Map(poolSizes.map((jobs) => [jobs, []]));
+  const speedUps = new Map(poolSizes.map((jobs) => [jobs, []]));
+  for (let round = 0; round < rounds; round++) {
+    const thisRound = new Map(poolSizes.map((jobs) => [jobs, glimmark(['hash', '--no-cache', '--jobs', String(jobs), images]).seconds]));
+    for (const jobs of poolSizes) {
+      times.get(jobs).push(thisRound.get(jobs));
+      speedUps.get(jobs).push(thisRound.get(1) / thisRound.get(jobs));
+    }
+  }
+  console.log(`\nglimmark hash --no-cache over the compat images (${compatFiles().length} files)`);
+  for (const jobs of poolSizes) {
+    console.log(`  --jobs ${jobs}: median ${median(times.get(jobs)).toFixed(2)} s, speed-up over --jobs 1: ${median(speedUps.get(jobs)).toFixed(2)}x`);
+  }
+
+  if (keep) console.log(`\nkept: ${work}`);
+  else fs.rmSync(work, { recursive: true, force: true });
+}
+
+if (process.argv[2] === '--generate') {
+  generateTree(process.argv[3]).then((count) => process.stdout.write(String(count)));
+} else {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
 }

@@ -12,6 +12,8 @@ const { abortError, hashError, invalidArgument } = require('./errors.js');
 const { Limiter } = require('./limiter.js');
 
 const limiter = new Limiter();
+// How many results, per hash that may run, can wait in order for an earlier one.
+const ORDERED_WINDOW = 8;
 
 // What the add-on hashes: the picture as stored (pHash's hash), as its orientation tag says it
 // is shown, or in all eight orientations.
@@ -113,6 +115,9 @@ function hashBytesSync(bytes) {
 // { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
 // in input order unless `ordered` is false; `onSettled` sees each as soon as it is done.
+//
+// In order, a slow image holds back the yielding of the results after it, not their hashing: the
+// next inputs start as slots free, up to a window of results that wait for an earlier one.
 async function* hashEach(inputs, options) {
   const checked = checkOptions(options);
   const { signal, concurrency = limiter.limit, ordered = true, onSettled } = checked;
@@ -126,9 +131,12 @@ async function* hashEach(inputs, options) {
     throw invalidArgument('hashEach takes an iterable or async iterable of images');
   }
   const iterator = typeof inputs[Symbol.asyncIterator] === 'function' ? inputs[Symbol.asyncIterator]() : inputs[Symbol.iterator]();
-  const pending = new Map(); // index -> promise of its result, in start order
+  const window = ordered ? concurrency * ORDERED_WINDOW : concurrency;
+  const pending = new Map(); // index -> { promise, done }, in start order
+  let running = 0;
   let started = 0;
   let exhausted = false;
+  let wake = null; // resolves the wait for any hash to settle
 
   const settle = async (input, index) => {
     let result;
@@ -139,12 +147,16 @@ async function* hashEach(inputs, options) {
     } catch (error) {
       if (error.name === 'AbortError') throw error;
       result = { index, input, error };
+    } finally {
+      running--;
+      pending.get(index).done = true;
+      if (wake) wake();
     }
     if (onSettled) onSettled(result);
     return result;
   };
   const fill = async () => {
-    while (!exhausted && pending.size < concurrency) {
+    while (!exhausted && running < concurrency && pending.size < window) {
       if (signal?.aborted) throw abortError(signal);
       const step = await iterator.next();
       if (step.done) {
@@ -152,11 +164,19 @@ async function* hashEach(inputs, options) {
         break;
       }
       const index = started++;
-      const promise = settle(step.value, index);
-      promise.catch(() => {}); // rejections (aborts) are taken where the promise is awaited
-      pending.set(index, promise);
+      const entry = { promise: null, done: false };
+      pending.set(index, entry);
+      running++;
+      entry.promise = settle(step.value, index);
+      entry.promise.catch(() => {}); // rejections (aborts) are taken where the promise is awaited
     }
   };
+  const anySettled = () => new Promise((resolve) => {
+    wake = () => {
+      wake = null;
+      resolve();
+    };
+  });
 
   try {
     let next = 0;
@@ -165,10 +185,16 @@ async function* hashEach(inputs, options) {
       if (pending.size === 0) return;
       let result;
       if (ordered) {
-        result = await pending.get(next);
+        const head = pending.get(next);
+        // While the next result is not there, each hash that settles frees a slot to fill.
+        if (!head.done && !exhausted && pending.size < window) {
+          await Promise.race([head.promise, anySettled()]);
+          if (!head.done) continue;
+        }
+        result = await head.promise;
         pending.delete(next++);
       } else {
-        result = await Promise.race(pending.values());
+        result = await Promise.race([...pending.values()].map((entry) => entry.promise));
         pending.delete(result.index);
       }
       yield result;

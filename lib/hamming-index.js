@@ -175,14 +175,14 @@ function masksWithin(width, radius) {
   return Uint32Array.from(masks);
 }
 
-function allPairs(hi, lo, radius, pairs) {
+function allPairs(hi, lo, radius, onPair) {
   const n = hi.length;
   for (let i = 0; i < n; i++) {
     const hiI = hi[i];
     const loI = lo[i];
     for (let j = i + 1; j < n; j++) {
       const d = distanceOfHalves(hiI, loI, hi[j], lo[j]);
-      if (d <= radius) pairs.push([i, j, d]);
+      if (d <= radius) onPair(i, j, d);
     }
   }
   return (n * (n - 1)) / 2;
@@ -227,15 +227,16 @@ function joinFile({ offsets, entries }, masks, radius, onNear) {
   return compared;
 }
 
-// Returns { pairs: [[i, j, distance], …] with i < j, each pair once; compared: how many pairs were
-// measured; plan }. `hi` and `lo` are Uint32Arrays holding the upper and lower halves of each hash.
-function findNearPairs(hi, lo, radius) {
+// Calls onPair(i, j, distance) with i < j for every pair within the radius, each pair once, and
+// returns { compared: how many pairs were measured, plan }. `hi` and `lo` are Uint32Arrays holding the
+// upper and lower halves of each hash. Nothing is kept per pair, so a caller that only folds the pairs
+// (into connected groups, say) needs no memory for them.
+function forEachNearPair(hi, lo, radius, onPair) {
   if (!Number.isInteger(radius) || radius < 0 || radius > 64) {
     throw new RangeError(`radius must be an integer from 0 to 64, not ${radius}`);
   }
   const plan = planSearch(hi.length, radius);
-  const pairs = [];
-  if (!plan.files) return { pairs, compared: allPairs(hi, lo, radius, pairs), plan };
+  if (!plan.files) return { compared: allPairs(hi, lo, radius, onPair), plan };
 
   const fileCount = plan.files.length;
   const s = plan.keyRadius;
@@ -259,9 +260,16 @@ function findNearPairs(hi, lo, radius) {
     compared += joinFile(file, masks, radius, (a, b, d) => {
       const i = Math.min(a, b);
       const j = Math.max(a, b);
-      if (firstNearFile(i, j) === f) pairs.push([i, j, d]);
+      if (firstNearFile(i, j) === f) onPair(i, j, d);
     });
   }
+  return { compared, plan };
+}
+
+// Returns { pairs: [[i, j, distance], …] with i < j, each pair once; compared; plan }.
+function findNearPairs(hi, lo, radius) {
+  const pairs = [];
+  const { compared, plan } = forEachNearPair(hi, lo, radius, (i, j, d) => pairs.push([i, j, d]));
   return { pairs, compared, plan };
 }
 
@@ -312,4 +320,5 @@ module.exports = {
   parseHashTexts,
   distanceOfHalves,
   findNearPairs,
+  forEachNearPair,
 };

@@ -1,6 +1,9 @@
 'use strict';
 
-const { parseHashTexts, findNearPairs, distanceOfHalves } = require('./hamming-index.js');
+const { buildIndex, distanceOfHalves, findNearPairs, forEachNearPair, parseHashTexts, queryIndex } = require('./hamming-index.js');
+const { hashValue } = require('./hash-forms.js');
+
+const CANONICAL_TEXT = /^(0|[1-9][0-9]{0,19})$/;
 
 function unionFind(count) {
   const parent = Int32Array.from({ length: count }, (_, i) => i);
@@ -66,4 +69,128 @@ function groupNearDuplicates(images, maxDistance) {
   }));
 }
 
-module.exports = { groupNearDuplicates };
+// The images' hashes with copies of one hash made one entry: `hi`/`lo` hold each distinct hash,
+// `entryOf[i]` the entry of image i, and `first`/`next` list each entry's images in the order given.
+// However many copies of one picture there are, the search then meets them once.
+function distinctHashes(images, order) {
+  const entries = new Map(); // decimal hash text -> entry
+  const entryOf = new Int32Array(images.length);
+  const hiList = [];
+  const loList = [];
+  images.forEach((image, i) => {
+    // A decimal hash text has one spelling, so it can stand for its value without being parsed.
+    const key = typeof image.hash === 'string' && CANONICAL_TEXT.test(image.hash) ? image.hash : hashValue(image.hash).toString();
+    let entry = entries.get(key);
+    if (entry === undefined) {
+      const value = hashValue(key);
+      entry = hiList.length;
+      entries.set(key, entry);
+      hiList.push(Number(value >> 32n));
+      loList.push(Number(value & 0xffffffffn));
+    }
+    entryOf[i] = entry;
+  });
+  const count = hiList.length;
+  const first = new Int32Array(count).fill(-1);
+  const last = new Int32Array(count).fill(-1);
+  const next = new Int32Array(images.length).fill(-1);
+  for (const i of order) {
+    const entry = entryOf[i];
+    if (first[entry] === -1) first[entry] = i;
+    else next[last[entry]] = i;
+    last[entry] = i;
+  }
+  return { hi: Uint32Array.from(hiList), lo: Uint32Array.from(loList), entryOf, first, next };
+}
+
+function checkGroupOptions(maxDistance, options) {
+  if (!Number.isInteger(maxDistance) || maxDistance < 0 || maxDistance > 64) {
+    const error = new RangeError(`the distance is a whole number from 0 to 64, not ${maxDistance}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    throw error;
+  }
+  const { linkage = 'representative', prefer } = options ?? {};
+  if (linkage !== 'representative' && linkage !== 'single') {
+    const error = new TypeError(`options.linkage is 'representative' or 'single', not ${String(linkage)}`);
+    error.code = 'ERR_INVALID_ARG_VALUE';
+    throw error;
+  }
+  if (prefer !== undefined && typeof prefer !== 'function') {
+    const error = new TypeError('options.prefer is a comparison function');
+    error.code = 'ERR_INVALID_ARG_TYPE';
+    throw error;
+  }
+  return { linkage, prefer };
+}
+
+// Groups of near-duplicates, each around a representative: the image to keep, which is the first of its
+// group in the order `prefer(a, b)` gives (a comparison function as for sort; by default the order of
+// `images`). `images` is [{ hash, ... }, …] with hashes in any form; other fields are kept.
+//
+// With linkage 'representative' (the default) every image of a group is within `maxDistance` bits of
+// its representative. The most preferred image not yet in a group takes every image within reach that
+// is not in one either, and so on down the order, so the representative is also the most preferred of
+// its group. With linkage 'single' a group is every image linked to it by a chain of steps of at most
+// `maxDistance` bits, and a member may lie further than that from the representative.
+//
+// Returns the groups of two or more, largest first and then in the order of their representatives:
+// { representative, images }, where images[0] is the representative and the others follow by distance
+// from it, then in preferred order, each image as { ...image, distance }. Copies of one hash are met
+// once, so the time and memory grow with the number of images, not with the pairs in a large group.
+function groupWithRepresentatives(images, maxDistance, options) {
+  const { linkage, prefer } = checkGroupOptions(maxDistance, options);
+  const order = Int32Array.from({ length: images.length }, (_, i) => i);
+  if (prefer) order.sort((i, j) => prefer(images[i], images[j]) || i - j);
+  const rank = new Int32Array(images.length);
+  order.forEach((i, position) => {
+    rank[i] = position;
+  });
+  const { hi, lo, entryOf, first, next } = distinctHashes(images, order);
+  const distance = (a, b) => distanceOfHalves(hi[a], lo[a], hi[b], lo[b]);
+
+  const found = []; // [representative, [image, distance, image, distance, ...]]
+  if (linkage === 'representative') {
+    const index = buildIndex(hi, lo, maxDistance);
+    const taken = new Uint8Array(hi.length);
+    for (const i of order) {
+      const own = entryOf[i];
+      if (taken[own]) continue;
+      // i is the most preferred image not yet in a group, and the first of its own entry.
+      const members = [];
+      for (const [entry, d] of queryIndex(index, hi, lo, hi[own], lo[own], maxDistance)) {
+        if (taken[entry]) continue;
+        taken[entry] = 1;
+        for (let j = first[entry]; j !== -1; j = next[j]) members.push(j, d);
+      }
+      if (members.length > 2) found.push([i, members]);
+    }
+  } else {
+    const sets = unionFind(hi.length);
+    forEachNearPair(hi, lo, maxDistance, (a, b) => sets.union(a, b));
+    const byRoot = new Map();
+    for (const i of order) {
+      const root = sets.find(entryOf[i]);
+      let group = byRoot.get(root);
+      if (group === undefined) {
+        group = [i, []];
+        byRoot.set(root, group);
+        found.push(group);
+      }
+      group[1].push(i, distance(entryOf[group[0]], entryOf[i]));
+    }
+  }
+
+  const groups = [];
+  for (const [representative, members] of found) {
+    if (members.length <= 2) continue;
+    const placed = [];
+    for (let k = 0; k < members.length; k += 2) placed.push({ index: members[k], distance: members[k + 1] });
+    placed.sort((a, b) => a.distance - b.distance || rank[a.index] - rank[b.index]);
+    const groupImages = placed.map(({ index, distance: d }) => ({ ...images[index], distance: d }));
+    groups.push({ representative: groupImages[0], images: groupImages, rank: rank[representative] });
+  }
+  groups.sort((a, b) => b.images.length - a.images.length || a.rank - b.rank);
+  return groups.map(({ representative, images: groupImages }) => ({ representative, images: groupImages }));
+}
+
+module.exports = { groupNearDuplicates, groupWithRepresentatives };

@@ -1,22 +1,31 @@
 // The native half of the library API, a second add-on beside the module of the five
 // exports: hashing a path or bytes, synchronously or on the worker pool, with the engine's
-// reason for a refusal and what it learned of the image. Everything Node, V8 or Nan of this
-// add-on lives in this file; lib/ turns its plain results into promises and coded errors.
+// reason for a refusal and what it learned of the image; and thumbnails for the command's
+// report. Everything Node, V8 or Nan of this add-on lives in this file; lib/ turns its
+// plain results into promises and coded errors.
 #include <nan.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "dct_hash.h"
 #include "decoders.h"
+#include "engine_version.h"
 #include "image_file.h"
 #include "in_flight_requests.h"
+#include "thumbnail.h"
 
 namespace {
 
 using glimmark::DecodeStatus;
 using glimmark::ImageHash;
+using glimmark::Thumbnail;
 
 // What a script gave to hash: a path, or bytes it holds. The bytes are used where they
 // are, never copied; the backing store is held so that they outlive the request even if
@@ -31,6 +40,11 @@ struct HashInput {
 
   ImageHash hash() const {
     return isPath ? glimmark::hashFile(path.c_str(), mode) : glimmark::hashMemory(data, size, mode);
+  }
+
+  Thumbnail thumbnail(uint32_t maxSide, int quality) const {
+    return isPath ? glimmark::thumbnailOfFile(path.c_str(), maxSide, quality)
+                  : glimmark::thumbnailOfMemory(data, size, maxSide, quality);
   }
 };
 
@@ -103,6 +117,31 @@ v8::Local<v8::Object> resultObject(const ImageHash& result, glimmark::HashMode m
   return object;
 }
 
+// { status, errno, format, width, height, thumbnail: { jpeg, width, height } or null }; the
+// width and height are the image's.
+v8::Local<v8::Object> thumbnailObject(const Thumbnail& result) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(glimmark::statusName(result.status)).ToLocalChecked());
+  Nan::Set(object, Nan::New("errno").ToLocalChecked(), Nan::New<v8::Int32>(result.systemError));
+  Nan::Set(object, Nan::New("format").ToLocalChecked(),
+           result.format != nullptr ? Nan::New(result.format->name).ToLocalChecked().As<v8::Value>()
+                                    : Nan::Null().As<v8::Value>());
+  Nan::Set(object, Nan::New("width").ToLocalChecked(), Nan::New<v8::Uint32>(result.imageWidth));
+  Nan::Set(object, Nan::New("height").ToLocalChecked(), Nan::New<v8::Uint32>(result.imageHeight));
+  v8::Local<v8::Value> thumbnail = Nan::Null();
+  if (result.status == DecodeStatus::Ok && !result.jpeg.empty()) {
+    v8::Local<v8::Object> image = Nan::New<v8::Object>();
+    Nan::Set(image, Nan::New("jpeg").ToLocalChecked(),
+             Nan::CopyBuffer(reinterpret_cast<const char*>(result.jpeg.data()), static_cast<uint32_t>(result.jpeg.size()))
+                 .ToLocalChecked());
+    Nan::Set(image, Nan::New("width").ToLocalChecked(), Nan::New<v8::Uint32>(result.width));
+    Nan::Set(image, Nan::New("height").ToLocalChecked(), Nan::New<v8::Uint32>(result.height));
+    thumbnail = image;
+  }
+  Nan::Set(object, Nan::New("thumbnail").ToLocalChecked(), thumbnail);
+  return object;
+}
+
 class HashRequest : public Nan::AsyncWorker {
  public:
   HashRequest(Nan::Callback* callback, HashInput input, InFlightRequests* inFlight)
@@ -126,6 +165,34 @@ class HashRequest : public Nan::AsyncWorker {
   InFlightRequests* inFlight_;
 };
 
+class ThumbnailRequest : public Nan::AsyncWorker {
+ public:
+  ThumbnailRequest(Nan::Callback* callback, HashInput input, uint32_t maxSide, int quality, InFlightRequests* inFlight)
+      : Nan::AsyncWorker(callback, "Glimmark:thumbnail"),
+        input_(std::move(input)),
+        maxSide_(maxSide),
+        quality_(quality),
+        inFlight_(inFlight) {
+    inFlight_->requestStarted();
+  }
+  ~ThumbnailRequest() override { inFlight_->requestEnded(); }
+
+  void Execute() override { result_ = input_.thumbnail(maxSide_, quality_); }
+
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {thumbnailObject(result_)};
+    callback->Call(1, argv, async_resource);
+  }
+
+ private:
+  HashInput input_;
+  uint32_t maxSide_;
+  int quality_;
+  Thumbnail result_;
+  InFlightRequests* inFlight_;
+};
+
 // hashSync(input, mode) -> result
 void HashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   HashInput input;
@@ -145,6 +212,39 @@ void Hash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   Nan::AsyncQueueWorker(new HashRequest(callback, std::move(input), inFlight));
 }
 
+// thumbnail(input, maxSide, quality, callback): callback(result) later, from the worker pool.
+void MakeThumbnail(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  HashInput input;
+  if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
+  if (!info[1]->IsUint32() || !info[2]->IsUint32()) return Nan::ThrowTypeError("expected a side and a quality");
+  const uint32_t maxSide = Nan::To<uint32_t>(info[1]).FromJust();
+  const uint32_t quality = Nan::To<uint32_t>(info[2]).FromJust();
+  if (maxSide < 1 || maxSide > glimmark::kMaxThumbnailSide || quality < 1 || quality > 100) {
+    return Nan::ThrowRangeError("the side is 1 to 1024 and the quality 1 to 100");
+  }
+  if (!info[3]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
+  auto* callback = new Nan::Callback(info[3].As<v8::Function>());
+  auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
+  Nan::AsyncQueueWorker(new ThumbnailRequest(callback, std::move(input), maxSide, static_cast<int>(quality), inFlight));
+}
+
+// mapLargeAllocations(bytes): from now on, the process's allocations of at least `bytes`
+// are mapped from the system and unmapped when freed. glibc otherwise raises that threshold
+// each time a large block is freed, and then keeps the next large blocks in the arena of the
+// thread that freed them: a process that decodes large images on many pool threads keeps
+// each thread's largest buffers (a progressive JPEG's coefficients, a WebP frame) resident
+// long after. The setting is the whole process's, so only a program that owns its process
+// (the command) calls this. Returns whether the allocator took it.
+void MapLargeAllocations(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsUint32()) return Nan::ThrowTypeError("expected a size in bytes");
+#if defined(__GLIBC__)
+  const uint32_t bytes = Nan::To<uint32_t>(info[0]).FromJust();
+  info.GetReturnValue().Set(mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint32_t>(bytes, 1u << 30))) == 1);
+#else
+  info.GetReturnValue().Set(false);
+#endif
+}
+
 void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   Nan::HandleScope scope;
   v8::Local<v8::Array> formats = Nan::New<v8::Array>();
@@ -162,8 +262,11 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   }
   Nan::Set(exports, Nan::New("statuses").ToLocalChecked(), statuses);
   v8::Local<v8::External> inFlight = Nan::New<v8::External>(new InFlightRequests(v8::Isolate::GetCurrent()));
+  Nan::Set(exports, Nan::New("engineVersion").ToLocalChecked(), Nan::New<v8::Int32>(glimmark::kEngineVersion));
   Nan::SetMethod(exports, "hashSync", HashSync);
   Nan::SetMethod(exports, "hash", Hash, inFlight);
+  Nan::SetMethod(exports, "thumbnail", MakeThumbnail, inFlight);
+  Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ test('a batch reads its inputs only as fast as it hashes, keeps to its concurren
     const batch = promises.hashEach(lazily(), { concurrency: 2 });
     const first = await batch.next();
     assert.equal(first.value.hash, many[0].expected);
-    assert.ok(pulled <= 3, `${pulled} inputs pulled for the first result`);
+    assert.ok(pulled <= pool.finished + 2, `${pulled} inputs pulled for ${pool.finished} hashed`);
     for await (const result of batch) assert.ok(result.hash);
     assert.equal(pool.most, 2);
     assert.equal(pulled, many.length);
@@ -151,5 +151,35 @@ test('a batch reads its inputs only as fast as it hashes, keeps to its concurren
     assert.equal(count, 3);
   } finally {
     pool.restore();
+  }
+});
+
+test('in order, a slow first image holds back the results after it, not their hashing', async () => {
+  const original = binding.hash;
+  let finished = 0;
+  let finishedWhenReleased = null;
+  let release;
+  binding.hash = (input, mode, done) => original(input, mode, (result) => {
+    if (input === many[0].file && release === undefined) {
+      // The first image's answer is held until six others are done, or for a second at most.
+      release = () => {
+        finishedWhenReleased = finished;
+        release = null;
+        done(result);
+      };
+      setTimeout(() => release && release(), 1000);
+      return;
+    }
+    finished++;
+    if (finished === 6 && release) release();
+    done(result);
+  });
+  try {
+    const results = [];
+    for await (const result of promises.hashEach(many.map((image) => image.file), { concurrency: 2 })) results.push(result);
+    assert.deepEqual(results.map((r) => r.hash), many.map((image) => image.expected));
+    assert.equal(finishedWhenReleased, 6, 'the others went on while the first was held');
+  } finally {
+    binding.hash = original;
   }
 });

@@ -2,64 +2,142 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const glimmark = require('..');
 const binding = require('../lib/binding.js');
-const { compatDir, distinctImages, repoRoot, scratchDir } = require('./support');
+const { compatDir, compatTable, distinctImages, repoRoot, scratchDir } = require('./support');
 
 const bin = path.join(repoRoot, 'bin', 'glimmark');
 const examples = path.join(repoRoot, 'examples', 'images');
+const countHashes = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-hashes.js')];
 
-function run(args, { cwd = repoRoot, env = {}, node = [] } = {}) {
+// Every run gets a cache of its own unless it names one, so that no test reads another's results
+// (or the real home's).
+function run(args, { cwd = repoRoot, env = {}, node = [], input, encoding = 'utf8' } = {}) {
   const result = spawnSync(process.execPath, [...node, bin, ...args], {
     cwd,
-    encoding: 'utf8',
-    env: { ...process.env, UV_THREADPOOL_SIZE: '', ...env },
+    encoding,
+    input,
+    env: { ...process.env, UV_THREADPOOL_SIZE: '', XDG_CACHE_HOME: scratchDir(), ...env },
     timeout: 60000,
   });
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
 const lines = (text) => text.split('\n').filter((line) => line !== '');
+const hashesDone = (stderr) => Number(/^hashes: (\d+)$/m.exec(stderr)[1]);
+const jsonLines = (text) => lines(text).map((line) => JSON.parse(line));
 
-// A tree with images at two depths, a name with spaces and accents, a file that is no image, a FIFO,
-// a link to an image and a link back up to the top (which must not be followed).
-function imageTree() {
-  const dir = scratchDir();
-  const [a, b, c] = distinctImages(3);
-  fs.mkdirSync(path.join(dir, 'sub', 'deeper'), { recursive: true });
-  fs.copyFileSync(a.file, path.join(dir, 'zebra.jpg'));
-  fs.copyFileSync(b.file, path.join(dir, 'sub', 'été à la mer.png'));
-  fs.copyFileSync(c.file, path.join(dir, 'sub', 'deeper', 'c.img'));
-  fs.writeFileSync(path.join(dir, 'sub', 'notes.txt'), 'not an image\n');
-  execFileSync('mkfifo', [path.join(dir, 'sub', 'pipe.jpg')]);
-  fs.symlinkSync(path.join(dir, 'zebra.jpg'), path.join(dir, 'link-to-zebra.jpg'));
-  fs.symlinkSync(dir, path.join(dir, 'sub', 'loop'));
-  return dir;
+// The first compat image of each decodable format whose hash is not 0.
+function onePerFormat() {
+  const seen = new Map();
+  for (const row of compatTable()) {
+    if (row.expected !== '0' && binding.formats.includes(row.format) && !seen.has(row.format)) seen.set(row.format, row);
+  }
+  return [...seen.values()];
 }
 
-test('hash walks directories in sorted order, hashes regular files and reports the rest', () => {
-  const dir = imageTree();
-  const { status, stdout, stderr } = run(['hash', '.'], { cwd: dir });
-  const expectedFiles = ['link-to-zebra.jpg', 'sub/deeper/c.img', 'sub/été à la mer.png', 'zebra.jpg'];
-  assert.deepEqual(lines(stdout), expectedFiles.map((file) => `${glimmark.imageHashSync(path.join(dir, file))}\t${file}`));
-  assert.match(stderr, /^glimmark: sub\/notes\.txt: not an image$/m);
-  assert.doesNotMatch(stderr, /pipe|loop/);
-  assert.equal(status, 1);
+// A flat image: one that decodes, with the genuine hash 0.
+const flatImage = () => compatTable().find((row) => row.expected === '0' && binding.hashSync(row.file).status === 'ok');
 
-  const json = run(['hash', '--json', 'zebra.jpg', 'sub/deeper'], { cwd: dir });
-  assert.equal(json.status, 0, json.stderr);
-  assert.deepEqual(lines(json.stdout).map((line) => JSON.parse(line)), [
-    { path: 'zebra.jpg', hash: glimmark.imageHashSync(path.join(dir, 'zebra.jpg')) },
-    { path: 'sub/deeper/c.img', hash: glimmark.imageHashSync(path.join(dir, 'sub/deeper/c.img')) },
+// A tree with images at two depths, a name with spaces and accents, files that are no image, a FIFO,
+// a symbolic link and a hard link to one image, a link back up to the top, a link that leads nowhere,
+// a link to itself, and a link to a directory outside the tree.
+function imageTree() {
+  const dir = scratchDir();
+  const outside = scratchDir();
+  const [a, b, c, d] = distinctImages(4);
+  fs.mkdirSync(path.join(dir, 'sub', 'deeper'), { recursive: true });
+  fs.copyFileSync(a.file, path.join(dir, 'zebra.jpg'));
+  fs.linkSync(path.join(dir, 'zebra.jpg'), path.join(dir, 'zebra-hard.jpg'));
+  fs.symlinkSync(path.join(dir, 'zebra.jpg'), path.join(dir, 'link-to-zebra.jpg'));
+  fs.copyFileSync(b.file, path.join(dir, 'sub', 'été à la mer.png'));
+  fs.copyFileSync(c.file, path.join(dir, 'sub', 'deeper', 'c.img'));
+  fs.copyFileSync(d.file, path.join(outside, 'elsewhere.jpg'));
+  for (const sidecar of ['notes.txt', 'photo.json', 'photo.xmp']) fs.writeFileSync(path.join(dir, 'sub', sidecar), 'not an image\n');
+  fs.writeFileSync(path.join(dir, 'sub', 'empty.jpg'), '');
+  execFileSync('mkfifo', [path.join(dir, 'sub', 'pipe.jpg')]);
+  fs.symlinkSync(dir, path.join(dir, 'sub', 'loop'));
+  fs.symlinkSync(path.join(dir, 'gone.jpg'), path.join(dir, 'dangling.jpg'));
+  fs.symlinkSync('self.jpg', path.join(dir, 'self.jpg'));
+  fs.symlinkSync(outside, path.join(dir, 'linked-dir'));
+  return { dir, images: { a, b, c, d } };
+}
+
+test('hash walks a tree in sorted order, one line per file whatever its names, and names loops and dangling links', () => {
+  const { dir, images } = imageTree();
+  const { status, stdout, stderr } = run(['hash', '.'], { cwd: dir });
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(lines(stdout), [
+    `${images.d.expected}\tlinked-dir/elsewhere.jpg`,
+    `${images.c.expected}\tsub/deeper/c.img`,
+    `${images.b.expected}\tsub/été à la mer.png`,
+    `${images.a.expected}\tzebra-hard.jpg`,
   ]);
+  assert.match(stderr, /^glimmark: sub\/loop: symbolic link loop \(back to \.\), not followed$/m);
+  assert.match(stderr, /^glimmark: dangling\.jpg: dangling symbolic link to .*gone\.jpg, skipped$/m);
+  assert.match(stderr, /^glimmark: self\.jpg: symbolic link loop, skipped$/m);
+  assert.match(stderr, /^glimmark: 8 files: 4 images, 4 skipped \(no image format\), 2 other names of files counted once$/m);
+  assert.doesNotMatch(stderr, /notes|photo|empty|pipe/, 'no news of files that hold no image');
+
+  const json = run(['hash', '-q', '--json', 'zebra.jpg', 'sub/deeper', 'link-to-zebra.jpg'], { cwd: dir });
+  assert.equal(json.status, 0, json.stderr);
+  const stat = fs.statSync(path.join(dir, 'zebra.jpg'), { bigint: true });
+  assert.deepEqual(jsonLines(json.stdout), [
+    {
+      path: 'zebra.jpg',
+      hash: images.a.expected,
+      format: images.a.format,
+      width: binding.hashSync(images.a.file).width,
+      height: binding.hashSync(images.a.file).height,
+      size: Number(stat.size),
+      modified: new Date(Number(stat.mtimeMs)).toISOString(), // to the millisecond, cut, not rounded
+      sameFile: [{ path: 'link-to-zebra.jpg' }],
+    },
+  ].concat(jsonLines(run(['hash', '--json', 'sub/deeper/c.img'], { cwd: dir }).stdout)));
   assert.equal(json.stderr, '');
+
+  // Named on the command line, a file that is no image, or no file, is news.
+  const named = run(['hash', 'sub/notes.txt', 'dangling.jpg', 'sub/pipe.jpg', 'zebra.jpg'], { cwd: dir });
+  assert.equal(named.status, 1);
+  assert.equal(named.stdout, `${images.a.expected}\tzebra.jpg\n`);
+  assert.match(named.stderr, /^glimmark: sub\/notes\.txt: not an image$/m);
+  assert.match(named.stderr, /^glimmark: dangling\.jpg: dangling symbolic link$/m);
+  assert.match(named.stderr, /^glimmark: sub\/pipe\.jpg: not a regular file$/m);
+  assert.match(named.stderr, /^glimmark: 2 files: 1 image, 3 could not be read$/m);
 });
 
-test('hash gives the add-on\'s hash for every compat file, and names each failure once with its reason', () => {
+test('a walk is quiet about files with no image format, and the status is 1 only for images that fail', () => {
+  const dir = scratchDir();
+  const [a] = distinctImages(1);
+  const flat = flatImage();
+  const jpeg = fs.readFileSync(a.file);
+  fs.copyFileSync(a.file, path.join(dir, 'a.jpg'));
+  fs.copyFileSync(flat.file, path.join(dir, `flat${path.extname(flat.file)}`));
+  for (const name of ['LICENSE.txt', 'a.jpg.xmp', 'album.json', 'empty']) fs.writeFileSync(path.join(dir, name), name === 'empty' ? '' : '{}\n');
+  const quiet = run(['hash', dir]);
+  assert.equal(quiet.status, 0, quiet.stderr);
+  assert.equal(lines(quiet.stdout).length, 2, 'the flat image is hashed too');
+  assert.match(quiet.stdout, /^0\t.*flat/m);
+  assert.equal(lines(quiet.stderr).length, 1);
+  assert.equal(quiet.stderr, 'glimmark: 6 files: 2 images, 4 skipped (no image format)\n');
+  assert.equal(run(['hash', '-q', dir]).stderr, '', '-q leaves out the summary');
+
+  fs.writeFileSync(path.join(dir, 'cut.jpg'), jpeg.subarray(0, jpeg.length >> 1));
+  const cut = run(['hash', '--quiet', dir]);
+  assert.equal(cut.status, 1);
+  assert.equal(cut.stderr, `glimmark: ${path.join(dir, 'cut.jpg')}: truncated image data\n`);
+
+  if (process.getuid?.() !== 0) {
+    fs.chmodSync(path.join(dir, 'cut.jpg'), 0);
+    assert.match(run(['hash', dir]).stderr, /cut\.jpg: permission denied$/m);
+  }
+});
+
+test('hash gives the add-on\'s hash for every compat file, and names every image it cannot read once, with its reason', () => {
   const images = path.join(compatDir, 'images');
   const { status, stdout, stderr } = run(['hash', '--jobs', '4', images]);
   const hashed = lines(stdout).map((line) => line.split('\t'));
@@ -68,29 +146,273 @@ test('hash gives the add-on\'s hash for every compat file, and names each failur
     .filter((match) => match && Object.values(binding.statuses).includes(match[2]))
     .map((match) => ({ file: match[1], reason: match[2] }));
   assert.ok(hashed.length > 300, `${hashed.length} files hashed`);
-  // A flat image's genuine hash is 0, which the five exports also use for a failure.
-  for (const [hash, file] of hashed) assert.equal(hash, glimmark.imageHashSync(file), file);
-  for (const { file, reason } of failed) {
-    const result = binding.hashSync(file);
-    assert.notEqual(result.status, 'ok', file);
-    assert.equal(reason, binding.statuses[result.status], file);
-  }
-  assert.ok(new Set(failed.map(({ reason }) => reason)).size >= 4, 'several reasons among the compat files');
-  const listed = [...hashed.map(([, file]) => file), ...failed.map(({ file }) => file)].sort();
-  assert.deepEqual(listed, [...new Set(listed)], 'no file is listed twice');
   const regularFiles = fs.readdirSync(images, { recursive: true })
     .map((name) => path.join(images, name))
     .filter((file) => fs.lstatSync(file).isFile());
-  assert.deepEqual(listed, regularFiles.sort());
+  const expected = { hashed: [], failed: [] };
+  for (const file of regularFiles) {
+    const result = binding.hashSync(file);
+    if (result.status === 'ok') expected.hashed.push([result.hash, file]);
+    else if (result.status !== 'not-an-image') expected.failed.push({ file, reason: binding.statuses[result.status] });
+  }
+  const byFile = (x, y) => (x.file ?? x[1]).localeCompare(y.file ?? y[1]);
+  assert.deepEqual(hashed.sort(byFile), expected.hashed.sort(byFile));
+  assert.deepEqual(failed.sort(byFile), expected.failed.sort(byFile));
+  assert.ok(new Set(failed.map(({ reason }) => reason)).size >= 4, 'several reasons among the compat files');
   assert.equal(status, 1);
+});
+
+test('names that are not UTF-8 or hold control characters are read by their bytes, escaped in lines and exact in JSON', () => {
+  const dir = scratchDir();
+  const [a, b] = distinctImages(2);
+  const latin1 = Buffer.from('caf\xe9.jpg', 'latin1');
+  fs.copyFileSync(a.file, Buffer.concat([Buffer.from(`${dir}/`), latin1]));
+  fs.copyFileSync(a.file, path.join(dir, 'café.jpg'));
+  fs.utimesSync(path.join(dir, 'café.jpg'), new Date(), new Date(Date.now() + 1000)); // the newer copy
+  fs.copyFileSync(b.file, path.join(dir, 'new\nline\\.jpg'));
+  const plain = run(['hash', '.'], { cwd: dir });
+  assert.equal(plain.status, 0, plain.stderr);
+  // In byte order the UTF-8 'é' (c3 a9) comes before the Latin-1 one (e9).
+  assert.deepEqual(lines(plain.stdout), [`${a.expected}\tcafé.jpg`, `${a.expected}\tcaf\\xe9.jpg`, `${b.expected}\tnew\\nline\\\\.jpg`]);
+  const json = jsonLines(run(['hash', '--json', '.'], { cwd: dir }).stdout);
+  assert.deepEqual(json.map((record) => [record.path, record.pathBase64]), [
+    ['café.jpg', undefined], ['caf\\xe9.jpg', latin1.toString('base64')], ['new\nline\\.jpg', undefined],
+  ]);
+
+  // Named on the command line, such a name reaches the command as its bytes.
+  const named = spawnSync('sh', ['-c', `exec "$0" "$1" hash "$(printf 'caf\\351.jpg')"`, process.execPath, bin], {
+    cwd: dir,
+    encoding: 'utf8',
+    env: { ...process.env, XDG_CACHE_HOME: scratchDir() },
+  });
+  assert.equal(named.stdout, `${a.expected}\tcaf\\xe9.jpg\n`, named.stderr);
+
+  // The copies besides the one to keep, exactly, for xargs -0.
+  const extra = run(['similar', '--list-extra', '--print0', '.'], { cwd: dir, encoding: 'buffer' });
+  assert.equal(extra.status, 0, extra.stderr.toString());
+  assert.deepEqual(extra.stdout, Buffer.concat([Buffer.from('café.jpg'), Buffer.from([0])]));
+  const extraLines = run(['similar', '--list-extra', '.'], { cwd: dir });
+  assert.equal(extraLines.stdout, 'café.jpg\n');
+});
+
+test('the cache: a renamed file is still known, a changed one and another engine\'s entries are not', () => {
+  const dir = scratchDir();
+  const cacheFile = path.join(scratchDir(), 'cache.sqlite');
+  const images = distinctImages(3);
+  images.forEach((image, i) => fs.copyFileSync(image.file, path.join(dir, `${i}.jpg`)));
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'no image');
+  const hash = (...args) => run(['hash', '--cache', cacheFile, ...args, dir], { node: countHashes });
+
+  const first = hash();
+  assert.equal(first.status, 0, first.stderr);
+  assert.equal(hashesDone(first.stderr), 4);
+  const second = hash();
+  assert.equal(hashesDone(second.stderr), 0, 'nothing read again, the file with no image included');
+  assert.equal(second.stdout, first.stdout);
+  assert.match(second.stderr, /3 images \(3 from the cache\), 1 skipped/);
+
+  fs.renameSync(path.join(dir, '0.jpg'), path.join(dir, 'renamed.jpg'));
+  const renamed = hash();
+  assert.equal(hashesDone(renamed.stderr), 0);
+  assert.match(renamed.stdout, new RegExp(`^${images[0].expected}\t.*renamed\\.jpg$`, 'm'));
+
+  fs.copyFileSync(images[2].file, path.join(dir, '1.jpg')); // new bytes under a known name
+  const changed = hash();
+  assert.equal(hashesDone(changed.stderr), 1);
+  assert.equal(lines(changed.stdout).filter((line) => line.startsWith(`${images[2].expected}\t`)).length, 2);
+
+  const Database = require('better-sqlite3');
+  const db = new Database(cacheFile);
+  db.prepare("UPDATE files SET engine = 'an older engine'").run();
+  db.close();
+  const stats = run(['cache', '--stats', '--cache', cacheFile]);
+  assert.match(stats.stdout, /^Entries: 4: 0 images, 0 files with no image format, 0 unreadable images, 4 made by other engines$/m);
+  assert.equal(hashesDone(hash().stderr), 4, 'another engine\'s entries are not trusted');
+  assert.equal(hashesDone(hash('--no-cache').stderr), 4);
+
+  fs.unlinkSync(path.join(dir, 'renamed.jpg'));
+  const prune = run(['cache', '--prune', '--stats', '--cache', cacheFile]);
+  assert.equal(prune.status, 0, prune.stderr);
+  assert.match(prune.stdout, /^Removed 1 of 4 entries/m);
+  assert.match(prune.stdout, /^Entries: 3: 2 images, 1 files with no image format, 0 unreadable images$/m);
+});
+
+test('the cache lives under XDG_CACHE_HOME, and without better-sqlite3 the command says so once and goes on', () => {
+  const home = scratchDir();
+  const cached = run(['hash', examples], { env: { XDG_CACHE_HOME: home } });
+  assert.equal(cached.status, 0, cached.stderr);
+  assert.ok(fs.statSync(path.join(home, 'glimmark', 'hashes.sqlite')).size > 0);
+  assert.match(run(['cache'], { env: { XDG_CACHE_HOME: home } }).stdout, /^Entries: 8: 8 images/m);
+
+  const without = run(['similar', examples], { env: { XDG_CACHE_HOME: home }, node: ['--require', path.join(repoRoot, 'test', 'fixtures', 'without-sqlite.js')] });
+  assert.equal(without.status, 0, without.stderr);
+  assert.equal(without.stderr.match(/cache is off/g).length, 1);
+  assert.match(without.stderr, /^glimmark: the hash cache is off: better-sqlite3 cannot be loaded \(Cannot find module 'better-sqlite3'\)$/m);
+  assert.match(without.stdout, /^2 groups/m);
+});
+
+test('two runs on one cache at once both finish, agree, and leave it whole', async () => {
+  const cacheFile = path.join(scratchDir(), 'shared.sqlite');
+  const images = path.join(compatDir, 'images');
+  const once = () => new Promise((resolve) => {
+    const child = spawn(process.execPath, [bin, 'hash', '--cache', cacheFile, '--jobs', '3', images], {
+      env: { ...process.env, UV_THREADPOOL_SIZE: '' },
+    });
+    let stdout = '';
+    child.stdout.on('data', (data) => (stdout += data));
+    child.stderr.resume();
+    child.on('close', (status) => resolve({ status, stdout }));
+  });
+  const [a, b] = await Promise.all([once(), once()]);
+  assert.equal(a.status, 1, 'some compat images cannot be read');
+  assert.equal(b.status, a.status);
+  assert.equal(b.stdout, a.stdout);
+  const Database = require('better-sqlite3');
+  const db = new Database(cacheFile, { readonly: true });
+  assert.equal(db.pragma('integrity_check', { simple: true }), 'ok');
+  db.close();
+  const third = run(['hash', '--cache', cacheFile, images], { node: countHashes });
+  assert.equal(hashesDone(third.stderr), 0, 'every file was stored by one run or the other');
+  assert.equal(third.stdout, a.stdout);
+});
+
+test('hash\'s saved lines, JSON or plain, give similar the same groups without any image', () => {
+  const dir = scratchDir();
+  for (const name of fs.readdirSync(examples)) fs.copyFileSync(path.join(examples, name), path.join(dir, name));
+  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'hills copy.jpg'));
+  fs.utimesSync(path.join(dir, 'hills copy.jpg'), new Date(), new Date(Date.now() + 1000));
+  const fromImages = run(['similar', '--json', '.'], { cwd: dir });
+  assert.equal(fromImages.status, 0, fromImages.stderr);
+  const saved = path.join(scratchDir(), 'saved.jsonl');
+  fs.writeFileSync(saved, run(['hash', '--json', '.'], { cwd: dir }).stdout);
+  const plain = run(['hash', '.'], { cwd: dir }).stdout;
+  const withImagesThere = run(['similar', '--json', '--from', saved], { cwd: dir });
+  for (const name of fs.readdirSync(dir)) fs.unlinkSync(path.join(dir, name));
+
+  const fromJson = run(['similar', '--json', '--from', saved], { cwd: dir });
+  assert.equal(fromJson.status, 0, fromJson.stderr);
+  assert.equal(withImagesThere.stdout, fromImages.stdout);
+  // Whether two copies are the same bytes can only be seen while they are there.
+  const sameBytes = (stdout) => jsonLines(stdout).map((group) => group.images.map((image) => image.identical));
+  assert.deepEqual(sameBytes(fromImages.stdout), [[undefined, false, false], [undefined, true, false]]);
+  assert.deepEqual(sameBytes(fromJson.stdout), [[undefined, false, false], [undefined, null, false]]);
+  const withoutSameBytes = (stdout) => jsonLines(stdout).map((group) => ({ ...group, images: group.images.map(({ identical, ...image }) => image) }));
+  assert.deepEqual(withoutSameBytes(fromJson.stdout), withoutSameBytes(fromImages.stdout));
+
+  const fromStdin = run(['similar', '--max-distance', '64', '-'], { cwd: dir, input: plain });
+  assert.equal(fromStdin.status, 0, fromStdin.stderr);
+  assert.match(fromStdin.stdout, /^Group 1: 9 images within 64 bits/m);
+
+  const broken = run(['similar', '--from', '-'], { input: `${plain}not a line\n{"path": "x.jpg", "hash": "-1"}\n` });
+  assert.equal(broken.status, 1);
+  // The two broken lines follow the saved ones.
+  const savedLines = lines(plain).length;
+  assert.match(broken.stderr, new RegExp(`^glimmark: standard input:${savedLines + 1}: no saved hash \\(neither a JSON object nor HASH<TAB>PATH\\)$`, 'm'));
+  assert.match(broken.stderr, new RegExp(`^glimmark: standard input:${savedLines + 2}: no saved hash \\(no hash text`, 'm'));
+  assert.match(broken.stdout, /^2 groups/m, 'the good lines are still grouped');
+});
+
+// Saved hashes for a chain: b is 3 bits from a and from c, which are 6 apart; d is far from all.
+function chain(details = {}) {
+  const hashes = { 'a.jpg': 1n << 40n, 'b.jpg': (1n << 40n) ^ 7n, 'c.jpg': (1n << 40n) ^ 63n, 'd.jpg': (1n << 64n) - 1n };
+  return Object.entries(hashes).map(([name, hash]) => JSON.stringify({
+    path: name, hash: hash.toString(), width: 100, height: 100, size: 1000, modified: '2020-01-01T00:00:00.000Z', ...details[name],
+  })).join('\n');
+}
+
+test('every image of a group is within reach of the one to keep, which has the most pixels, then bytes, then age', () => {
+  const distances = (stdout) => lines(stdout).filter((line) => line.startsWith('  ')).map((line) => line.trim().split(/\s+/));
+  const byPixels = run(['similar', '--max-distance', '4', '--from', '-'], { input: chain({ 'c.jpg': { width: 200 } }) });
+  assert.equal(byPixels.status, 0, byPixels.stderr);
+  assert.deepEqual(distances(byPixels.stdout), [['keep', '200x100', '1.0', 'kB', 'c.jpg'], ['3', '100x100', '1.0', 'kB', 'b.jpg']]);
+  assert.match(byPixels.stdout, /^Group 1: 2 images within 4 bits of the first, which is the one to keep:$/m);
+
+  const bySize = run(['similar', '--max-distance', '4', '--json', '--from', '-'], { input: chain({ 'b.jpg': { size: 2000 } }) });
+  const [group] = jsonLines(bySize.stdout);
+  assert.deepEqual(group.images.map((image) => [image.path, image.distance, image.keep ?? image.identical]),
+    [['b.jpg', 0, true], ['a.jpg', 3, false], ['c.jpg', 3, false]]);
+  const byAge = run(['similar', '--max-distance', '4', '--list-extra', '--from', '-'], { input: chain({ 'a.jpg': { modified: '2019-01-01T00:00:00.000Z' } }) });
+  assert.equal(byAge.stdout, 'b.jpg\n', 'a is older, keeps b; c is 6 bits from a and stays alone');
+
+  const single = run(['similar', '--max-distance', '4', '--linkage', 'single', '--from', '-'], { input: chain({ 'a.jpg': { modified: '2019-01-01T00:00:00.000Z' } }) });
+  assert.deepEqual(distances(single.stdout).map((cells) => [cells[0], cells.at(-1)]), [['keep', 'a.jpg'], ['3', 'b.jpg'], ['6', 'c.jpg']]);
+  assert.match(single.stdout, /^Group 1: 3 images linked by steps of at most 4 bits; bits from the first, which is the one to keep:$/m);
+});
+
+test('similar marks the same bytes, lists flat images and links apart, and prints JSON lines of each kind', () => {
+  const dir = scratchDir();
+  const flat = flatImage();
+  for (const name of fs.readdirSync(examples)) fs.copyFileSync(path.join(examples, name), path.join(dir, name));
+  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'hills copy.jpg'));
+  fs.utimesSync(path.join(dir, 'hills copy.jpg'), new Date(), new Date(Date.now() - 1000000)); // the older copy
+  fs.linkSync(path.join(dir, 'hills.jpg'), path.join(dir, 'hills-link.jpg'));
+  fs.copyFileSync(flat.file, path.join(dir, 'flat-1.bmp'));
+  fs.copyFileSync(flat.file, path.join(dir, 'flat-2.bmp'));
+  const { status, stdout, stderr } = run(['similar', '.'], { cwd: dir });
+  assert.equal(status, 0, stderr);
+  const sections = stdout.split('\n\n');
+  assert.match(sections[0], /^Group 1: 3 images within 10 bits of the first, which is the one to keep:\n {2}keep {2}640x427 {3}31 kB {2}harbour\.jpg\n/);
+  assert.equal(sections[1], [
+    'Group 2: 3 images within 10 bits of the first, which is the one to keep:',
+    '  keep  600x400   25 kB             hills copy.jpg',
+    '     0  600x400   25 kB  identical  hills-link.jpg',
+    '     4  480x320  9.0 kB             hills-cropped.jpg',
+  ].join('\n'));
+  assert.match(sections[2], /^Flat images \(hash 0: one colour, or flat along one axis\), not compared:\n {2}\d+x\d+ {2}.* flat-1\.bmp\n {2}\d+x\d+ {2}.* flat-2\.bmp$/);
+  assert.match(sections[3], /^One file under several names \(hard or symbolic links\), counted once:\n {2}hills-link\.jpg\n {2}= hills\.jpg$/);
+  assert.equal(sections[4], '2 groups (6 images, 4 besides the ones to keep) among 9 images, each within 10 bits of its group\'s first; 2 flat images not compared.\n');
+
+  const json = jsonLines(run(['similar', '--json', '.'], { cwd: dir }).stdout);
+  assert.deepEqual(json.map((line) => line.kind), ['group', 'group', 'flat', 'same-file']);
+  for (const group of json.slice(0, 2)) {
+    assert.equal(group.images[0].keep, true);
+    for (const image of group.images) {
+      assert.equal(image.hash, glimmark.imageHashSync(path.join(dir, image.path)));
+      assert.equal(image.distance, glimmark.hammingDistance(image.hash, group.images[0].hash));
+      assert.ok(image.distance <= 10);
+    }
+  }
+  assert.deepEqual(json[1].images.map((image) => image.identical), [undefined, true, false]);
+  assert.deepEqual(json[3].names, [{ path: 'hills-link.jpg' }, { path: 'hills.jpg' }]);
+  assert.deepEqual(lines(run(['similar', '--list-extra', '.'], { cwd: dir }).stdout), ['harbour-small.jpg', 'harbour-bright-marked.png', 'hills-link.jpg', 'hills-cropped.jpg']);
+
+  const none = run(['similar', '--max-distance', '0', path.join(examples, 'hills.jpg'), path.join(examples, 'sunflower.jpg')]);
+  assert.equal(none.stdout, 'No near-duplicates among 2 images (at most 0 bits apart).\n');
+});
+
+test('many copies of one picture are one group, around the largest file', () => {
+  const dir = scratchDir();
+  const [image] = distinctImages(1);
+  for (let i = 0; i < 500; i++) fs.copyFileSync(image.file, path.join(dir, `${String(i).padStart(4, '0')}.jpg`));
+  fs.appendFileSync(path.join(dir, '0499.jpg'), Buffer.alloc(10)); // the same picture, in a larger file
+  const { status, stdout, stderr } = run(['similar', '--json', dir]);
+  assert.equal(status, 0, stderr);
+  const [group, ...rest] = jsonLines(stdout);
+  assert.equal(rest.length, 0);
+  assert.equal(group.images.length, 500);
+  assert.equal(path.basename(group.images[0].path), '0499.jpg');
+  assert.equal(group.images.filter((member) => member.identical).length, 0, 'none has the bytes of the one with ten more');
+  assert.ok(group.images.every((member) => member.distance === 0));
+});
+
+test('similar still prints its groups when some files fail, and exits with 1', () => {
+  const dir = scratchDir();
+  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'a.jpg'));
+  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'b.jpg'));
+  const jpeg = fs.readFileSync(path.join(examples, 'hills.jpg'));
+  fs.writeFileSync(path.join(dir, 'c.jpg'), jpeg.subarray(0, 100));
+  const { status, stdout, stderr } = run(['similar', '--json', dir]);
+  assert.equal(status, 1);
+  assert.match(stderr, /c\.jpg: truncated image data/);
+  const [group] = jsonLines(stdout);
+  assert.deepEqual(group.images.map((image) => [path.basename(image.path), image.distance, image.identical]), [['a.jpg', 0, undefined], ['b.jpg', 0, true]]);
 });
 
 test('hash delivers results in order with exactly `jobs` hashes in flight', () => {
   const images = path.join(compatDir, 'images', 'jpeg');
-  const preload = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-hashes.js')];
   const serial = run(['hash', '--jobs', '1', images]);
   for (const jobs of ['1', '3']) {
-    const { stdout, stderr } = run(['hash', '--jobs', jobs, images], { node: preload });
+    const { stdout, stderr } = run(['hash', '-j', jobs, images], { node: countHashes });
     assert.equal(Number(/^most hashes at once: (\d+)$/m.exec(stderr)[1]), Number(jobs));
     assert.equal(stdout, serial.stdout, 'the same lines in the same order');
   }
@@ -107,6 +429,7 @@ test('--jobs and UV_THREADPOOL_SIZE size the worker pool before the first hash',
   assert.equal(threads(['--jobs', '6']) - one, 5);
   assert.equal(threads([], { UV_THREADPOOL_SIZE: '3' }) - one, 2);
   assert.equal(threads(['--jobs=2'], { UV_THREADPOOL_SIZE: '7' }) - one, 1, '--jobs wins over the environment');
+  assert.equal(threads(['-j4']) - one, 3);
 });
 
 test('usage errors exit with 2 and say what to do', () => {
@@ -114,16 +437,21 @@ test('usage errors exit with 2 and say what to do', () => {
     [[], /Usage: glimmark COMMAND/],
     [['hash'], /no PATH given: name the image files or directories, e.g. 'glimmark hash photos\/'/],
     [['hash', '--jobs', '0', '.'], /--jobs takes a whole number from 1 to 1024, not '0'/],
-    [['hash', '--jobs', 'many', '.'], /--jobs takes a whole number from 1 to 1024, not 'many'/],
+    [['hash', '-j', 'many', '.'], /--jobs takes a whole number from 1 to 1024, not 'many'/],
     [['hash', '--jobs'], /--jobs needs a value; see 'glimmark hash --help'/],
     [['hash', '--recursive', '.'], /unknown option --recursive; see 'glimmark hash --help'/],
-    [['hash', '-j', '2', '.'], /unknown option -j; options start with two dashes/],
+    [['hash', '-x', '.'], /unknown option -x; see 'glimmark hash --help'/],
     [['hash', '--json=yes', '.'], /--json takes no value/],
     [['similar', '--max-distance', '65', '.'], /--max-distance takes a whole number from 0 to 64, not '65'/],
+    [['similar', '--linkage', 'complete', '.'], /--linkage is 'representative' \(the default\) or 'single', not 'complete'/],
+    [['similar', '--print0', '.'], /--print0 goes with --list-extra/],
+    [['similar', '--json', '--list-extra', '.'], /--json and --list-extra print different things/],
+    [['similar', '--from', 'saved.jsonl', '.'], /--from reads saved hashes instead of PATHs/],
     [['similar', '--html', path.join(scratchDir(), 'no', 'such', 'dir.html'), '.'], /--html needs a file in an existing directory/],
     [['compare', 'a.jpg'], /compare takes two images or hash texts, not 1/],
     [['compare', '18446744073709551616', '1'], /neither a file nor a hash text/],
-    [['resize', 'a.jpg'], /unknown command 'resize': the commands are hash, compare and similar; see 'glimmark --help'/],
+    [['cache', 'photos'], /cache takes no PATH/],
+    [['resize', 'a.jpg'], /unknown command 'resize': the commands are hash, compare, similar and cache; see 'glimmark --help'/],
   ];
   for (const [args, message] of cases) {
     const { status, stdout, stderr } = run(args);
@@ -131,20 +459,29 @@ test('usage errors exit with 2 and say what to do', () => {
     assert.match(stderr, message, args.join(' '));
     assert.equal(stdout, '', args.join(' '));
   }
+  // `--` ends the options: what follows is a path, even when it starts with a dash.
+  const dir = scratchDir();
+  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, '-q.jpg'));
+  assert.equal(run(['hash', '--', '-q.jpg'], { cwd: dir }).stdout, `${glimmark.imageHashSync(path.join(examples, 'hills.jpg'))}\t-q.jpg\n`);
 });
 
-test('--help describes each command and exits with 0', () => {
+test('--help and -h describe each command, --version names the engine, and both exit with 0', () => {
   for (const [args, first] of [
     [['--help'], 'Usage: glimmark COMMAND'],
+    [['-h'], 'Usage: glimmark COMMAND'],
     [['help', 'similar'], 'Usage: glimmark similar'],
     [['hash', '--help'], 'Usage: glimmark hash'],
-    [['compare', '--help'], 'Usage: glimmark compare'],
+    [['compare', '-h'], 'Usage: glimmark compare'],
     [['similar', '--help', 'ignored-path'], 'Usage: glimmark similar'],
+    [['cache', '--help'], 'Usage: glimmark cache'],
   ]) {
     const { status, stdout } = run(args);
     assert.equal(status, 0, args.join(' '));
     assert.ok(stdout.startsWith(first), `${args.join(' ')}: ${stdout.slice(0, 60)}`);
   }
+  assert.match(run(['hash', '--help']).stdout, /\\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,\nas \\xHH/);
+  const version = run(['--version']);
+  assert.equal(version.stdout, `glimmark ${require('../package.json').version} (engine ${binding.engineVersion})\n`);
 });
 
 test('compare prints the distance of two images, two hash texts or one of each', () => {
@@ -165,67 +502,32 @@ test('compare prints the distance of two images, two hash texts or one of each',
   assert.match(missing.stderr, /^glimmark: gone\.jpg: no such file or directory$/m);
 });
 
-test('similar groups the example near-duplicates, largest group first', () => {
-  const { status, stdout, stderr } = run(['similar', 'examples/images']);
-  assert.equal(status, 0, stderr);
-  const groups = stdout.split('\n\n');
-  assert.match(groups[0], /^Group 1: 3 images, bits from the first:\n {2}0 {2}examples\/images\/harbour-bright-marked\.png\n {2}\d {2}examples\/images\/harbour-small\.jpg\n {2}\d {2}examples\/images\/harbour\.jpg$/);
-  assert.match(groups[1], /^Group 2: 2 images, bits from the first:\n {2}0 {2}examples\/images\/hills-cropped\.jpg\n {2}\d {2}examples\/images\/hills\.jpg$/);
-  assert.equal(groups[2], '2 groups (5 images) among 8 images, at most 10 bits apart.\n');
-
-  const json = run(['similar', '--json', '--max-distance', '64', examples]);
-  const all = lines(json.stdout).map((line) => JSON.parse(line));
-  assert.equal(all.length, 1);
-  assert.equal(all[0].images.length, 8);
-  const files = all[0].images.map((image) => image.path);
-  for (const { distance, path: file, hash } of all[0].images) {
-    assert.equal(hash, glimmark.imageHashSync(file));
-    assert.equal(distance, glimmark.hammingDistance(hash, all[0].images[0].hash));
-  }
-  assert.equal(all[0].pairs.length, (8 * 7) / 2, 'every pair is within 64 bits');
-  for (const [i, j, d] of all[0].pairs) assert.equal(d, glimmark.hammingDistance(all[0].images[i].hash, all[0].images[j].hash), `${files[i]} ${files[j]}`);
-
-  const none = run(['similar', '--max-distance', '0', path.join(examples, 'hills.jpg'), path.join(examples, 'sunflower.jpg')]);
-  assert.equal(none.stdout, 'No near-duplicates among 2 images (at most 0 bits apart).\n');
-});
-
-test('similar still prints its groups when some files fail, and exits with 1', () => {
-  const dir = scratchDir();
-  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'a.jpg'));
-  fs.copyFileSync(path.join(examples, 'hills.jpg'), path.join(dir, 'b.jpg'));
-  fs.writeFileSync(path.join(dir, 'c.jpg'), '');
-  const { status, stdout, stderr } = run(['similar', '--json', dir]);
-  assert.equal(status, 1);
-  assert.match(stderr, /c\.jpg: not an image/);
-  const [group] = lines(stdout).map((line) => JSON.parse(line));
-  assert.deepEqual(group.images.map((image) => [path.basename(image.path), image.distance]), [['a.jpg', 0], ['b.jpg', 0]]);
-});
-
 // `script` gives the command a terminal, so what it shows a person can be read back.
 function onTerminal(command, cwd) {
   const started = performance.now();
-  const result = spawnSync('script', ['-qfec', command, '/dev/null'], { cwd, encoding: 'utf8', timeout: 60000 });
+  const result = spawnSync('script', ['-qfec', command, '/dev/null'], { cwd, encoding: 'utf8', timeout: 60000, env: { ...process.env, XDG_CACHE_HOME: scratchDir() } });
   return { ...result, seconds: (performance.now() - started) / 1000 };
 }
 
 const hasScript = spawnSync('script', ['--version']).status === 0;
 
-test('a progress line on a terminal, at most ten redraws a second, and none on a pipe', { skip: !hasScript && 'script (util-linux) is not installed' }, () => {
+test('a progress line on a terminal, at most ten redraws a second, and none on a pipe or with -q', { skip: !hasScript && 'script (util-linux) is not installed' }, () => {
   const dir = scratchDir();
   const images = path.join(compatDir, 'images', 'jpeg');
   const out = path.join(dir, 'out.txt');
   const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
   const piped = run(['hash', '--jobs', '1', images]);
   assert.doesNotMatch(piped.stderr, /files\/s|\r/);
-  const reasons = Object.values(binding.statuses);
-  const total = lines(piped.stdout).length + lines(piped.stderr).filter((line) => reasons.some((reason) => line.endsWith(`: ${reason}`))).length;
+  const total = fs.readdirSync(images).length;
 
-  const shown = onTerminal(`${quoted(process.execPath)} ${quoted(bin)} hash --jobs 1 ${quoted(images)} > ${quoted(out)}`, dir);
+  const command = (extra) => `${quoted(process.execPath)} ${quoted(bin)} hash ${extra} --jobs 1 ${quoted(images)} > ${quoted(out)}`;
+  const shown = onTerminal(command(''), dir);
   assert.equal(shown.status, 1, shown.stderr);
   const redraws = [...shown.stdout.matchAll(/\r(\d+)\/(\d+) files, [\d.]+ files\/s, [\d:-]+ left\x1b\[K/g)];
   assert.ok(redraws.length >= 1, `progress was drawn: ${JSON.stringify(shown.stdout.slice(0, 200))}`);
   assert.ok(redraws.every((m) => Number(m[2]) === total && Number(m[1]) <= total));
   assert.ok(redraws.length <= shown.seconds * 10 + 2, `${redraws.length} redraws in ${shown.seconds} s`);
-  assert.ok(shown.stdout.trimEnd().endsWith('could not be hashed'), 'the line is cleared before the last message');
+  assert.match(shown.stdout.trimEnd(), /\r\x1b\[Kglimmark: \d+ files: .* could not be read$/, 'the line is cleared before the last message');
   assert.equal(fs.readFileSync(out, 'utf8'), piped.stdout, 'stdout holds only the hashes');
+  assert.doesNotMatch(onTerminal(command('-q'), dir).stdout, /files\/s/);
 });

@@ -4,7 +4,7 @@ import { createRequire } from 'node:module';
 
 import glimmark, { imageHashSync, imageHash, hammingDistance, imagehash, oldHash } from 'glimmark';
 import glimmarkPromises, * as promisesNamespace from 'glimmark/promises';
-import similar, { HashIndex } from 'glimmark/similar';
+import similar, { HashIndex, groupWithRepresentatives } from 'glimmark/similar';
 
 const require = createRequire(import.meta.url);
 const { distinctImages } = require('./support.js');
@@ -34,5 +34,6 @@ test('glimmark/promises and glimmark/similar import every name and the default, 
   await assert.rejects(promisesNamespace.imageHash('no such file.png'), { code: 'ENOENT' });
   assert.equal(similar, require('glimmark/similar'));
   assert.equal(HashIndex, similar.HashIndex);
+  assert.equal(groupWithRepresentatives, similar.groupWithRepresentatives);
   assert.deepEqual(new HashIndex().add(1, image.expected).query(image.expected, 0), [{ id: 1, hash: image.expected, distance: 0 }]);
 });

@@ -6,8 +6,11 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
+const zlib = require('node:zlib');
 
-const { repoRoot, scratchDir } = require('./support');
+const binding = require('../lib/binding.js');
+const { distance } = require('../lib/hash-forms.js');
+const { compatTable, repoRoot, scratchDir } = require('./support');
 
 // Debian's chromium, found on PATH unless CHROMIUM_PATH names another build.
 function findChromium() {
@@ -25,58 +28,141 @@ const chromium = findChromium();
 // In CI the browser must be there; elsewhere its absence only skips this test.
 const skip = !chromium && !process.env.CI && 'chromium is not installed (apt-get install -y chromium)';
 
-test('the HTML report shows every group\'s images in headless Chromium', { skip, timeout: 180000 }, async (t) => {
+// The pixels of an 8-bit RGB or RGBA PNG without interlacing, as Chromium's screenshots are:
+// { width, height, channels, at(x, y) -> [r, g, b] }.
+function readPng(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const channels = { 2: 3, 6: 4 }[png[25]];
+  assert.ok(png[24] === 8 && channels && png[28] === 0, 'an 8-bit RGB or RGBA PNG, not interlaced');
+  const data = [];
+  for (let p = 8; p < png.length; p += 12 + png.readUInt32BE(p)) {
+    if (png.toString('latin1', p + 4, p + 8) === 'IDAT') data.push(png.subarray(p + 8, p + 8 + png.readUInt32BE(p)));
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i++) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? pixels[(y - 1) * stride + i - channels] : 0;
+      const paeth = () => {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      };
+      pixels[y * stride + i] = (x + [0, a, b, (a + b) >> 1, paeth()][filter]) & 0xff;
+    }
+  }
+  return { width, height, at: (x, y) => [...pixels.subarray((y * width + x) * channels, (y * width + x) * channels + 3)] };
+}
+
+// A tree with two copies of a file of every format the engine reads, one group of many copies, and the
+// example images' own groups.
+function reportTree() {
+  const dir = scratchDir();
+  const formats = new Map();
+  for (const row of compatTable()) {
+    if (row.expected !== '0' && binding.formats.includes(row.format) && !formats.has(row.format)) formats.set(row.format, row);
+  }
+  for (const [format, row] of formats) {
+    for (const copy of ['a', 'b']) fs.copyFileSync(row.file, path.join(dir, `${format}-${copy}${path.extname(row.file)}`));
+  }
+  fs.cpSync(path.join(repoRoot, 'examples', 'images'), path.join(dir, 'examples'), { recursive: true });
+  // Many copies of a picture far from all the others.
+  const taken = [...formats.values()].map((row) => row.expected)
+    .concat(fs.readdirSync(path.join(dir, 'examples')).map((name) => binding.hashSync(path.join(dir, 'examples', name)).hash));
+  const many = compatTable().find((row) => row.format === 'jpeg' && row.expected !== '0' && taken.every((hash) => distance(hash, row.expected) > 20));
+  fs.mkdirSync(path.join(dir, 'many'));
+  for (let i = 0; i < 30; i++) fs.copyFileSync(many.file, path.join(dir, 'many', `copy-${String(i).padStart(2, '0')}.jpg`));
+  return { dir, formats: [...formats.keys()] };
+}
+
+test('the HTML report shows every group with the engine\'s thumbnails, for every format, in headless Chromium', { skip, timeout: 180000 }, async (t) => {
   assert.ok(chromium, 'chromium was not found on PATH; set CHROMIUM_PATH');
-  const dir = process.env.GLIMMARK_SCREENSHOT_DIR || scratchDir();
-  const report = path.join(dir, 'report.html');
-  const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--html', report, 'examples/images'], {
-    cwd: repoRoot,
+  const { dir, formats } = reportTree();
+  const out = process.env.GLIMMARK_SCREENSHOT_DIR || scratchDir();
+  const report = path.join(out, 'report.html');
+  const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--html', report, '.'], {
+    cwd: dir,
     encoding: 'utf8',
+    env: { ...process.env, XDG_CACHE_HOME: scratchDir() },
   });
   assert.equal(cli.status, 0, cli.stderr);
-  const groups = cli.stdout.trim().split('\n').map((line) => JSON.parse(line));
-  assert.ok(groups.length >= 2);
+  const groups = cli.stdout.trim().split('\n').map((line) => JSON.parse(line)).filter((line) => line.kind === 'group');
+  assert.equal(groups.length, formats.length + 3, 'a group for each format, the many copies and the two of the examples');
+  assert.match(cli.stderr, /wrote .*report\.html \(thumbnails in .*report_files\)/);
 
   const { chromium: launcher } = require('playwright-core');
   const browser = await launcher.launch({
     executablePath: chromium,
     headless: true,
     timeout: 60000,
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+    args: [
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
   });
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
   page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(report).href);
 
-  const shown = await page.$$eval('section.group', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
+  const shown = await page.$$eval('section', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
     path: figure.querySelector('.path').textContent,
     distance: Number(figure.dataset.distance),
-    caption: figure.querySelector('figcaption').textContent,
+    keep: figure.classList.contains('keep'),
+    label: figure.querySelector('figcaption b').textContent,
   }))));
-  assert.deepEqual(shown.map((group) => group.map(({ path: file, distance }) => ({ path: file, distance }))),
-    groups.map((group) => group.images.map(({ path: file, distance }) => ({ path: file, distance }))));
-  assert.match(shown[0][1].caption, new RegExp(`${groups[0].images[1].distance} bits from the first`));
-
-  // The thumbnails load lazily: bring each into view, then wait until every one has decoded.
-  await page.$$eval('img', (images) => images.forEach((image) => image.scrollIntoView()));
-  await page.waitForFunction(() => [...document.images].every((image) => image.complete));
-  const images = await page.$$eval('img', (all) => all.map((image) => ({
-    src: image.getAttribute('src'),
-    width: image.naturalWidth,
-    shownWidth: image.getBoundingClientRect().width,
-  })));
-  assert.equal(images.length, groups.reduce((sum, group) => sum + group.images.length, 0));
-  for (const image of images) {
-    assert.ok(image.width > 0, `${image.src} did not load`);
-    assert.ok(image.shownWidth > 0 && image.shownWidth <= 200, `${image.src} is scaled to a thumbnail`);
+  assert.deepEqual(shown.map((group) => group.map(({ path: file, distance: d }) => ({ path: file, distance: d }))),
+    groups.map((group) => group.images.map(({ path: file, distance: d }) => ({ path: file, distance: d }))));
+  for (const group of shown) {
+    assert.deepEqual(group.map((figure) => figure.keep), group.map((_, i) => i === 0), 'the first of each group is marked');
+    assert.equal(group[0].label, 'keep');
   }
 
+  // Thumbnails load lazily: bring each shown one into view, then wait until each has decoded; those
+  // of a group's images beyond the first 24 wait until their part is opened.
+  const loaded = () => page.$$eval('img', (all) => all.filter((image) => image.complete && image.naturalWidth > 0).length);
+  const visible = await page.$$eval('section > .images > figure img', (all) => all.length);
+  await page.$$eval('section > .images > figure img', (all) => all.forEach((image) => image.scrollIntoView()));
+  await page.waitForFunction((count) => [...document.querySelectorAll('section > .images > figure img')].filter((image) => image.complete).length === count, visible);
+  assert.equal(await loaded(), visible);
+  await page.$$eval('details', (all) => all.forEach((details) => { details.open = true; }));
+  await page.$$eval('details img', (all) => all.forEach((image) => image.scrollIntoView()));
+  await page.waitForFunction(() => [...document.images].every((image) => image.complete));
+  const total = groups.reduce((sum, group) => sum + group.images.length, 0);
+  assert.equal(await loaded(), total, 'every thumbnail loaded, TIFF, PNM and BMP included');
+
+  // What the browser shows for each format is the picture itself: its pixels as painted hash near
+  // the image.
+  const distances = [];
+  for (const format of formats) {
+    const shownImage = page.locator('figure', { hasText: `${format}-b` }).locator('img');
+    await shownImage.scrollIntoViewIfNeeded();
+    const box = await shownImage.boundingBox();
+    const size = await shownImage.evaluate((image) => ({ width: image.naturalWidth, height: image.naturalHeight }));
+    const screenshot = await page.screenshot({ clip: { x: box.x, y: box.y, ...size } });
+    const image = groups.flatMap((group) => group.images).find((member) => member.path.startsWith(`${format}-b`));
+    const seen = binding.hashSync(screenshot);
+    assert.equal(seen.status, 'ok', format);
+    distances.push(`${format} ${distance(seen.hash, image.hash)}`);
+    assert.ok(distance(seen.hash, image.hash) <= 8, `${format}: the thumbnail shown is ${distance(seen.hash, image.hash)} bits from its image`);
+  }
+  t.diagnostic(`bits between each format's thumbnail as shown and its image: ${distances.join(', ')}`);
+
+  // One group as a person sees it: the one to keep framed in green, its copy not.
   await page.evaluate(() => window.scrollTo(0, 0));
-  const screenshot = path.join(dir, 'report.png');
-  await page.screenshot({ path: screenshot, fullPage: true });
-  const png = fs.readFileSync(screenshot);
-  assert.equal(png.toString('latin1', 1, 4), 'PNG');
-  assert.equal(png.readUInt32BE(16), 1100, 'the screenshot is as wide as the page');
-  t.diagnostic(`screenshot: ${screenshot}`);
+  const section = page.locator('section', { hasText: 'harbour.jpg' });
+  const screenshot = await section.screenshot({ path: path.join(out, 'group.png') });
+  const picture = readPng(screenshot);
+  const box = await section.boundingBox();
+  const frames = await section.locator('figure a').evaluateAll((links) => links.map((link) => link.getBoundingClientRect().toJSON()));
+  const edge = (frame) => picture.at(Math.round(frame.left - box.x + 1), Math.round(frame.top - box.y + frame.height / 2));
+  assert.deepEqual(edge(frames[0]), [0x22, 0xaa, 0x77], 'the one to keep is framed');
+  assert.notDeepEqual(edge(frames[1]), [0x22, 0xaa, 0x77], 'the others are not');
+  t.diagnostic(`screenshot: ${path.join(out, 'group.png')}`);
 });

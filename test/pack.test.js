@@ -44,7 +44,7 @@ test('npm pack ships what an install needs and no tests, fixtures or benchmarks'
     ...Object.values(pkg.exports).flatMap((target) => (typeof target === 'string' ? [target] : Object.values(target))),
   ].map((file) => path.posix.normalize(file));
   const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib'),
-    ...sourcesUnder('install'), ...prebuiltFiles()];
+    ...sourcesUnder('cli'), ...sourcesUnder('install'), ...prebuiltFiles()];
   for (const file of needed) assert.ok(files.has(file), `${file} is missing from the package`);
 
   const unwanted = [...files.keys()].filter((file) =>

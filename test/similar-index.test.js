@@ -4,7 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { findNearPairs, parseHashText, distanceOfHalves } = require('../lib/hamming-index.js');
-const { groupNearDuplicates } = require('../lib/near-duplicates.js');
+const { groupNearDuplicates, groupWithRepresentatives } = require('../lib/near-duplicates.js');
+const { distance } = require('../lib/hash-forms.js');
 const { generator } = require('./support');
 
 // Random hashes, a tenth of them copies of another with up to `flipLimit` bits flipped, so that the
@@ -150,4 +151,93 @@ test('the index as a library: every query and every pair as a brute-force search
   assert.deepEqual(index.query('1', 1).map((m) => m.id), ['a', 'b']);
   assert.throws(() => index.query('1', 65), RangeError);
   assert.throws(() => index.add('c', 'not a hash'), TypeError);
+});
+
+// Images over a hash set, each with a size that decides which to keep (the largest, then the earliest).
+function imagesOf({ hi, lo }, seed) {
+  const next = generator(seed);
+  return Array.from(hi, (_, i) => ({
+    id: i,
+    hash: ((BigInt(hi[i]) << 32n) | BigInt(lo[i])).toString(),
+    size: next() % 50,
+  }));
+}
+const largestFirst = (a, b) => b.size - a.size;
+const preferred = (a, b) => largestFirst(a, b) || a.id - b.id;
+
+test('representative groups: every member within reach of its representative, which is the one preferred', () => {
+  // a-b and b-c are 3 bits apart, a-c 6. By input order a keeps b and c stays alone; preferring b,
+  // b keeps both. Connected groups would put all three together either way.
+  const chain = [{ path: 'a', hash: '0', size: 1 }, { path: 'b', hash: '7', size: 2 }, { path: 'c', hash: '63', size: 1 }];
+  assert.deepEqual(groupWithRepresentatives(chain, 3).map((g) => g.images.map((i) => [i.path, i.distance])), [[['a', 0], ['b', 3]]]);
+  const byB = groupWithRepresentatives(chain, 3, { prefer: largestFirst });
+  assert.deepEqual(byB.map((g) => g.images.map((i) => [i.path, i.distance])), [[['b', 0], ['a', 3], ['c', 3]]]);
+  assert.equal(byB[0].representative, byB[0].images[0]);
+  assert.deepEqual(groupWithRepresentatives(chain, 3, { linkage: 'single' }).map((g) => g.images.map((i) => [i.path, i.distance])),
+    [[['a', 0], ['b', 3], ['c', 6]]]);
+
+  for (const { count, radius } of [{ count: 3000, radius: 4 }, { count: 3000, radius: 10 }, { count: 400, radius: 30 }]) {
+    const images = imagesOf(hashSet(count, radius + 3, count + radius), radius);
+    const groups = groupWithRepresentatives(images, radius, { prefer: largestFirst });
+    const label = `${count} images, ${radius} bits`;
+    const rank = new Map([...images].sort(preferred).map((image, position) => [image.id, position]));
+    const d = (a, b) => distance(a.hash, b.hash);
+    const leaderOf = new Map(images.map((image) => [image.id, image])); // itself when in no group
+    for (const group of groups) {
+      assert.ok(group.images.length >= 2, label);
+      for (const image of group.images) {
+        assert.ok(!leaderOf.has(image.id) || leaderOf.get(image.id).id === image.id, `${label}: ${image.id} is in two groups`);
+        leaderOf.set(image.id, group.representative);
+        assert.equal(image.distance, d(image, group.representative), label);
+        assert.ok(image.distance <= radius, `${label}: ${image.id} is ${image.distance} bits from its representative`);
+        assert.ok(rank.get(image.id) >= rank.get(group.representative.id), `${label}: ${image.id} is preferred over its representative`);
+      }
+    }
+    assert.deepEqual(groups.map((g) => g.images.length), groups.map((g) => g.images.length).sort((a, b) => b - a), 'largest first');
+    // Taken in preferred order: an image is beyond reach of every representative (or image left alone)
+    // preferred over its own representative, for one of those would have taken it first.
+    const leaders = [...new Set(leaderOf.values())].sort(preferred);
+    for (const image of images) {
+      const own = rank.get(leaderOf.get(image.id).id);
+      for (const leader of leaders) {
+        if (rank.get(leader.id) >= own) break;
+        assert.ok(d(image, leader) > radius, `${label}: ${image.id} is within reach of ${leader.id}, preferred over its representative`);
+      }
+    }
+  }
+});
+
+test('single-linkage groups are the connected images, around the preferred one', () => {
+  const set = hashSet(3000, 9, 77);
+  const images = imagesOf(set, 5);
+  const sets = Int32Array.from(images, (_, i) => i);
+  const root = (i) => (sets[i] === i ? i : (sets[i] = root(sets[i])));
+  for (const [i, j] of bruteForcePairs(set.hi, set.lo, 6)) sets[root(i)] = root(j);
+  const components = new Map();
+  images.forEach((image) => components.set(root(image.id), [...(components.get(root(image.id)) ?? []), image]));
+  const expected = [...components.values()].filter((members) => members.length > 1)
+    .map((members) => members.map((image) => image.id).sort((a, b) => a - b));
+  const groups = groupWithRepresentatives(images, 6, { linkage: 'single', prefer: largestFirst });
+  assert.deepEqual(groups.map((g) => g.images.map((image) => image.id).sort((a, b) => a - b)).sort((a, b) => a[0] - b[0]),
+    expected.sort((a, b) => a[0] - b[0]));
+  for (const group of groups) {
+    assert.equal(group.representative.id, [...group.images].sort(preferred)[0].id);
+    for (const image of group.images) assert.equal(image.distance, distance(image.hash, group.representative.hash));
+  }
+});
+
+test('twenty thousand copies of one picture are one group: its representative and the rest', () => {
+  const copies = Array.from({ length: 20000 }, (_, i) => ({ id: i, hash: '12297829382473034410', size: i === 12345 ? 2 : 1 }));
+  const others = imagesOf(hashSet(100, 0, 3), 1).map((image) => ({ ...image, id: 20000 + image.id, size: 0 }));
+  for (const linkage of ['representative', 'single']) {
+    const [group, ...rest] = groupWithRepresentatives([...copies, ...others], 10, { linkage, prefer: largestFirst });
+    assert.equal(group.images.length, 20000, linkage);
+    assert.equal(group.representative.id, 12345, `${linkage}: the largest copy is kept`);
+    assert.ok(group.images.every((image) => image.distance === 0), linkage);
+    assert.ok(rest.every((g) => g.images.every((image) => image.id >= 20000)), linkage);
+  }
+  assert.deepEqual(groupWithRepresentatives([], 10), []);
+  assert.throws(() => groupWithRepresentatives([], 65), RangeError);
+  assert.throws(() => groupWithRepresentatives([], 10, { linkage: 'complete' }), TypeError);
+  assert.throws(() => groupWithRepresentatives([{ hash: 'x' }], 10), TypeError);
 });

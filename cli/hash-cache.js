@@ -1,0 +1,235 @@
+'use strict';
+
+// What the engine made of each file, kept in one SQLite database so that a second run reads no image
+// it has read before. A file is known by its device and inode, and an entry counts only while the
+// file's size and modification time (in nanoseconds) are those it was made from, and only for the
+// engine that made it: a renamed or moved file is still found, a changed one never is.
+//
+// better-sqlite3 is an optional dependency. Without it (an install with no compiler, say) the
+// command runs as before and says once that the cache is off, and why.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { fromSigned, toSigned } = require('../lib/hash-forms.js');
+
+// The layout below; an older one is dropped, since everything in it can be made again.
+const SCHEMA_VERSION = 1;
+// Concurrent runs take turns to write; one waits this long for the other's transaction.
+const BUSY_TIMEOUT_MS = 10000;
+// Entries are written in transactions of this many, so that a long run keeps what it did if stopped.
+const WRITE_BATCH = 512;
+// A walk of this many files on a device reads that device's entries in one query, unless the cache
+// holds more than so many times as many there.
+const PRELOAD_FROM = 256;
+const PRELOAD_RATIO = 4;
+
+const SCHEMA = `
+CREATE TABLE files (
+  device   INTEGER NOT NULL,
+  inode    INTEGER NOT NULL,
+  size     INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  engine   TEXT NOT NULL,
+  status   TEXT NOT NULL,   -- 'ok' or the reason the engine gave for an image it cannot read
+  hash     INTEGER,         -- the signed 64-bit form of the hash, when status is 'ok'
+  format   TEXT,
+  width    INTEGER,
+  height   INTEGER,
+  digest   BLOB,            -- SHA-256 of the bytes, once a comparison needed it
+  name     BLOB NOT NULL,   -- the name it was last seen by, for pruning
+  PRIMARY KEY (device, inode)
+) WITHOUT ROWID;
+`;
+
+// The statuses worth keeping: what the bytes hold. Whether a file can be opened is asked anew.
+const KEPT_STATUSES = new Set(['ok', 'not-an-image', 'truncated', 'corrupt', 'too-large', 'over-budget', 'unsupported']);
+
+function defaultCachePath(env) {
+  const base = env.XDG_CACHE_HOME && path.isAbsolute(env.XDG_CACHE_HOME) ? env.XDG_CACHE_HOME : path.join(os.homedir(), '.cache');
+  return path.join(base, 'glimmark', 'hashes.sqlite');
+}
+
+const signed = (value) => BigInt.asIntN(64, value);
+
+class HashCache {
+  constructor(db, file, engine) {
+    this.db = db;
+    this.file = file;
+    this.engine = engine;
+    this.pending = [];
+    this.hits = 0;
+    this.select = db.prepare('SELECT size, mtime_ns, engine, status, hash, format, width, height, digest, name FROM files WHERE device = ? AND inode = ?').safeIntegers(true);
+    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, format, width, height, digest, name)
+      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @format, @width, @height, NULL, @name)
+      ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
+        status = excluded.status, hash = excluded.hash, format = excluded.format, width = excluded.width,
+        height = excluded.height, digest = NULL, name = excluded.name`);
+    this.rename = db.prepare('UPDATE files SET name = @name WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
+    this.saveDigest = db.prepare('UPDATE files SET digest = @digest WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
+    this.writeAll = db.transaction((writes) => {
+      for (const [statement, values] of writes) statement.run(values);
+    });
+  }
+
+  static key(stat) {
+    return { device: signed(stat.dev), inode: signed(stat.ino), size: stat.size, mtime: stat.mtimeNs };
+  }
+
+  // Reads ahead the entries of the devices of `stats` in one query each, when that is no more than
+  // a few times the entries asked for: one query for a walk instead of one per file.
+  preload(stats) {
+    const perDevice = new Map();
+    for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
+    const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
+    const rowsOn = this.db.prepare('SELECT inode, size, mtime_ns, engine, status, hash, format, width, height, digest, name FROM files WHERE device = ?').safeIntegers(true);
+    this.ahead = new Map();
+    for (const [dev, wanted] of perDevice) {
+      const device = signed(dev);
+      if (wanted < PRELOAD_FROM || countOn.get(device) > PRELOAD_RATIO * wanted) continue;
+      const rows = new Map();
+      for (const row of rowsOn.iterate(device)) rows.set(row.inode, row);
+      this.ahead.set(device, rows);
+    }
+  }
+
+  // What the engine made of the file `stat` (a bigint fs.Stats) describes, or null: { status, hash,
+  // format, width, height, digest }.
+  lookup(name, stat) {
+    const key = HashCache.key(stat);
+    const rows = this.ahead?.get(key.device);
+    const row = rows ? rows.get(key.inode) : this.select.get(key.device, key.inode);
+    if (!row || row.size !== key.size || row.mtime_ns !== key.mtime || row.engine !== this.engine) return null;
+    this.hits++;
+    if (!row.name.equals(name)) this.queue(this.rename, { ...key, name });
+    return {
+      status: row.status,
+      hash: row.hash === null ? null : fromSigned(row.hash),
+      format: row.format,
+      width: row.width === null ? 0 : Number(row.width),
+      height: row.height === null ? 0 : Number(row.height),
+      digest: row.digest,
+    };
+  }
+
+  // Keeps what the engine made of a file; results about access (a file that could not be opened)
+  // are not kept.
+  store(name, stat, { status, hash, format, width, height }) {
+    if (!KEPT_STATUSES.has(status)) return;
+    this.queue(this.upsert, {
+      ...HashCache.key(stat),
+      engine: this.engine,
+      status,
+      hash: status === 'ok' ? toSigned(hash) : null,
+      format: format ?? null,
+      width: width ?? null,
+      height: height ?? null,
+      name,
+    });
+  }
+
+  storeDigest(stat, digest) {
+    this.queue(this.saveDigest, { ...HashCache.key(stat), digest });
+  }
+
+  queue(statement, values) {
+    this.pending.push([statement, values]);
+    if (this.pending.length >= WRITE_BATCH) this.flush();
+  }
+
+  // Writes what is queued. A cache another run keeps busy for longer than the timeout loses these
+  // entries, not the run.
+  flush() {
+    if (this.pending.length === 0) return null;
+    const writes = this.pending;
+    this.pending = [];
+    try {
+      this.writeAll.immediate(writes);
+      return null;
+    } catch (error) {
+      return error;
+    }
+  }
+
+  close() {
+    const error = this.flush();
+    this.db.close();
+    return error;
+  }
+
+  stats() {
+    const count = (where, ...values) => this.db.prepare(`SELECT count(*) AS n FROM files WHERE ${where}`).get(...values).n;
+    let bytes = 0;
+    for (const suffix of ['', '-wal']) bytes += fs.statSync(this.file + suffix, { throwIfNoEntry: false })?.size ?? 0;
+    return {
+      file: this.file,
+      bytes,
+      entries: count('1'),
+      images: count("engine = ? AND status = 'ok'", this.engine),
+      notImages: count("engine = ? AND status = 'not-an-image'", this.engine),
+      unreadable: count("engine = ? AND status NOT IN ('ok', 'not-an-image')", this.engine),
+      digests: count('digest IS NOT NULL'),
+      otherEngines: count('engine != ?', this.engine),
+    };
+  }
+
+  // Drops the entries no run can find again: those of another engine, and those whose file is gone
+  // from the name it was last seen by, or has changed since.
+  prune() {
+    const rows = this.db.prepare('SELECT device, inode, size, mtime_ns, engine, name FROM files').safeIntegers(true).all();
+    const drop = this.db.prepare('DELETE FROM files WHERE device = ? AND inode = ?');
+    const gone = rows.filter((row) => {
+      if (row.engine !== this.engine) return true;
+      const stat = fs.statSync(row.name, { bigint: true, throwIfNoEntry: false });
+      return !stat || signed(stat.dev) !== row.device || signed(stat.ino) !== row.inode || stat.size !== row.size ||
+        stat.mtimeNs !== row.mtime_ns;
+    });
+    this.db.transaction(() => gone.forEach((row) => drop.run(row.device, row.inode))).immediate();
+    if (gone.length > 0) {
+      this.db.pragma('wal_checkpoint(TRUNCATE)');
+      this.db.exec('VACUUM');
+    }
+    return { removed: gone.length, of: rows.length };
+  }
+}
+
+// Opens the cache in `file`, making it and its directory if need be. Returns { cache } or { off }
+// with the reason the cache cannot be used.
+function openHashCache(file, engine) {
+  let Database;
+  try {
+    Database = require('better-sqlite3');
+  } catch (error) {
+    return { off: `better-sqlite3 cannot be loaded (${firstLine(error)})` };
+  }
+  let db;
+  try {
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    db = new Database(file, { timeout: BUSY_TIMEOUT_MS });
+    // Readers never wait for the writer, and the one writer appends to the log instead of
+    // rewriting pages that a reader may be reading.
+    db.pragma('journal_mode = WAL');
+    db.pragma('synchronous = NORMAL');
+    if (db.pragma('user_version', { simple: true }) !== SCHEMA_VERSION) {
+      db.transaction(() => {
+        if (db.pragma('user_version', { simple: true }) === SCHEMA_VERSION) return; // another run made it meanwhile
+        db.exec('DROP TABLE IF EXISTS files');
+        db.exec(SCHEMA);
+        db.pragma(`user_version = ${SCHEMA_VERSION}`);
+      }).immediate();
+    }
+    return { cache: new HashCache(db, file, engine) };
+  } catch (error) {
+    if (db) db.close();
+    // The native part of better-sqlite3 is loaded on first use, so a missing build shows here.
+    const reason = /better_sqlite3\.node|bindings/.test(error.message) ? `better-sqlite3 cannot be loaded (${firstLine(error)})` : `${file}: ${firstLine(error)}`;
+    return { off: reason };
+  }
+}
+
+function firstLine(error) {
+  return String(error.message || error).split('\n')[0];
+}
+
+module.exports = { defaultCachePath, openHashCache };

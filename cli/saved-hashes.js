@@ -1,0 +1,101 @@
+'use strict';
+
+// Hashes saved by `glimmark hash`, read back so that a search can run again without the images: its
+// JSON lines ({"path", "hash", ...}, with "pathBase64" for a name that is not UTF-8) or its plain
+// lines (HASH, a tab, the escaped name). Both may be mixed; blank lines are skipped.
+
+const fs = require('node:fs');
+
+const { nameText, shownName, unescapeName } = require('./names.js');
+
+const HASH_TEXT = /^(0|[1-9][0-9]{0,19})$/;
+const MAX_HASH = (1n << 64n) - 1n;
+
+function checkHash(hash) {
+  if (typeof hash !== 'string' || !HASH_TEXT.test(hash) || BigInt(hash) > MAX_HASH) {
+    throw new SyntaxError(`no hash text (decimal, 0 to 2^64 - 1): ${JSON.stringify(hash)?.slice(0, 40)}`);
+  }
+  return hash;
+}
+
+function nameOf(record) {
+  if (typeof record.pathBase64 === 'string') return Buffer.from(record.pathBase64, 'base64');
+  if (typeof record.path === 'string' && record.path !== '') return Buffer.from(record.path);
+  throw new SyntaxError('no "path"');
+}
+
+const whole = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : null);
+
+function image(name, hash, record = {}) {
+  const modified = typeof record.modified === 'string' ? Date.parse(record.modified) : NaN;
+  return {
+    name,
+    text: nameText(name),
+    shown: shownName(name),
+    hash,
+    format: typeof record.format === 'string' ? record.format : null,
+    width: whole(record.width) ?? 0,
+    height: whole(record.height) ?? 0,
+    size: whole(record.size),
+    modified: Number.isNaN(modified) ? null : modified,
+    otherNames: Array.isArray(record.sameFile) ? record.sameFile.map(nameOf) : [],
+  };
+}
+
+function parseLine(line) {
+  if (line.startsWith('{')) {
+    const record = JSON.parse(line);
+    if (record === null || typeof record !== 'object') throw new SyntaxError('not an object');
+    return image(nameOf(record), checkHash(record.hash), record);
+  }
+  const tab = line.indexOf('\t');
+  if (tab === -1) throw new SyntaxError('neither a JSON object nor HASH<TAB>PATH');
+  const name = unescapeName(line.slice(tab + 1));
+  if (name.length === 0) throw new SyntaxError('no path after the tab');
+  return image(name, checkHash(line.slice(0, tab)));
+}
+
+// Reads the saved hashes in `source` ('-' for standard input). Returns { images, problems }, where a
+// problem is { where: 'FILE:LINE', reason } for a line that holds no saved hash; an image named twice
+// is taken once.
+function readSavedHashes(source) {
+  const text = fs.readFileSync(source === '-' ? 0 : source, 'utf8');
+  const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
+  const images = [];
+  const problems = [];
+  const seen = new Set();
+  text.split('\n').forEach((raw, i) => {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (line.trim() === '') return;
+    try {
+      const found = parseLine(line);
+      const key = found.name.toString('latin1');
+      if (seen.has(key)) return;
+      seen.add(key);
+      images.push(found);
+    } catch (error) {
+      problems.push({ where: `${shownSource}:${i + 1}`, reason: `no saved hash (${error.message})` });
+    }
+  });
+  return { images, problems };
+}
+
+// What a saved line leaves out (the plain lines give only the hash and the name), taken from the
+// file where it still is: its size and age, and from the cache, when it knows the file as it is and
+// with the same hash, its format and pixel size.
+function fillDetails(images, cache) {
+  for (const image of images) {
+    if (image.size !== null && image.width > 0) continue;
+    const stat = fs.statSync(image.name, { bigint: true, throwIfNoEntry: false });
+    if (!stat || !stat.isFile()) continue;
+    image.stat = stat;
+    if (image.size === null) image.size = Number(stat.size);
+    if (image.modified === null) image.modified = Number(stat.mtimeMs);
+    const known = cache?.lookup(image.name, stat);
+    if (known && known.hash === image.hash && image.width === 0) {
+      Object.assign(image, { format: known.format, width: known.width, height: known.height, digest: known.digest });
+    }
+  }
+}
+
+module.exports = { fillDetails, readSavedHashes };
