@@ -68,6 +68,8 @@ export interface ImageDetails {
 }
 
 export interface BatchOptions extends HashOptions {
+  /** Each result also carries `hashes`, the eight orientations' hashes, and `orientation`. */
+  hashes?: boolean;
   /** Hashes at most this many of the batch at once; the shared limit (`getConcurrency`) applies too. */
   concurrency?: number;
   /** Results in input order (the default), or as they are done. */
@@ -77,7 +79,7 @@ export interface BatchOptions extends HashOptions {
 }
 
 export type BatchResult =
-  | ({ index: number; input: unknown; error?: undefined } & ImageDetails)
+  | ({ index: number; input: unknown; error?: undefined; hashes?: Record<OrientationName, HashText> } & ImageDetails)
   | { index: number; input: unknown; error: Error; hash?: undefined };
 
 /** The hash text of an image; a flat picture's hash is `'0'`. Rejects with a `HashError`. */

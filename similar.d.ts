@@ -1,4 +1,4 @@
-import type { AnyHash } from './promises.js';
+import type { AnyHash, OrientationName } from './promises.js';
 
 export interface Match<Id> {
   id: Id;
@@ -40,13 +40,18 @@ export interface GroupOptions<T> {
   linkage?: 'representative' | 'single';
   /** Orders the images for the choice of representative, as a sort comparison: the first is kept. */
   prefer?: (a: T, b: T) => number;
+  /**
+   * A mirrored or turned copy counts as near too: every image then has `hashes` (imageHashes'
+   * eight), and each member of a group says by which transform of the representative it is near.
+   */
+  rotations?: boolean;
 }
 
 export interface RepresentativeGroup<T> {
   /** The image to keep: the first of the group in the `prefer` order. The same object as `images[0]`. */
   representative: T & { distance: 0 };
-  /** The representative, then the others by their distance from it. */
-  images: (T & { distance: number })[];
+  /** The representative, then the others by their distance from it (with `transform` under rotations). */
+  images: (T & { distance: number; transform?: OrientationName })[];
 }
 
 /**

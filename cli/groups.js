@@ -20,8 +20,8 @@ function preferred(a, b) {
 
 // Groups of near-duplicates, each with its representative first. Flat images (hash 0: one colour,
 // or flat along one axis) all share one hash that says nothing of likeness, so they stay out.
-function groupImages(images, maxDistance, linkage) {
-  return groupWithRepresentatives(images.filter((image) => image.hash !== '0'), maxDistance, { linkage, prefer: preferred });
+function groupImages(images, maxDistance, linkage, rotations = false) {
+  return groupWithRepresentatives(images.filter((image) => image.hash !== '0'), maxDistance, { linkage, prefer: preferred, rotations });
 }
 
 const CHUNK = 1 << 20;
@@ -81,18 +81,20 @@ const dimensions = (image) => (image.width > 0 ? `${image.width}x${image.height}
 const count = (n) => String(n).replace(/\B(?=(\d{3})+$)/g, ',');
 const plural = (n, one, many = `${one}s`) => `${count(n)} ${n === 1 ? one : many}`;
 
-function describeGroups({ groups, imageCount, flat, sameFiles, maxDistance, linkage }) {
+function describeGroups({ groups, imageCount, flat, sameFiles, maxDistance, linkage, rotations }) {
   const lines = [];
   groups.forEach((group, g) => {
     lines.push(linkage === 'single'
       ? `Group ${g + 1}: ${plural(group.images.length, 'image')} linked by steps of at most ${maxDistance} bits; bits from the first, which is the one to keep:`
       : `Group ${g + 1}: ${plural(group.images.length, 'image')} within ${maxDistance} bits of the first, which is the one to keep:`);
-    const cells = group.images.map((image, i) => [i === 0 ? 'keep' : String(image.distance), dimensions(image), formatBytes(image.size)]);
-    const widths = [0, 1, 2].map((c) => Math.max(...cells.map((row) => row[c].length)));
+    // With rotations, the transform of the first that each image is near by.
+    const cells = group.images.map((image, i) => [i === 0 ? 'keep' : String(image.distance), dimensions(image), formatBytes(image.size),
+      ...(rotations ? [i === 0 ? '' : image.transform] : [])]);
+    const widths = cells[0].map((_, c) => Math.max(...cells.map((row) => row[c].length)));
     const anyIdentical = group.images.some((image) => image.identical);
     group.images.forEach((image, i) => {
       const marker = anyIdentical ? (image.identical ? 'identical  ' : ' '.repeat(11)) : '';
-      lines.push(`  ${cells[i].map((cell, c) => cell.padStart(widths[c])).join('  ')}  ${marker}${image.shown}`);
+      lines.push(`  ${cells[i].map((cell, c) => (c === 3 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join('  ')}  ${marker}${image.shown}`);
     });
     lines.push('');
   });
@@ -121,8 +123,8 @@ function describeGroups({ groups, imageCount, flat, sameFiles, maxDistance, link
   return `${lines.join('\n')}\n`;
 }
 
-// An image as JSON: its exact name and what is known of it.
-function jsonImage(image) {
+// An image as JSON: its exact name and what is known of it; with `hashes`, its eight orientations'.
+function jsonImage(image, { hashes = false } = {}) {
   const out = {
     ...jsonName(image.name),
     hash: image.hash,
@@ -131,7 +133,9 @@ function jsonImage(image) {
     height: image.height,
     size: image.size,
     modified: image.modified === null || image.modified === undefined ? null : new Date(image.modified).toISOString(),
+    orientation: image.orientation ?? 1,
   };
+  if (hashes && image.hashes) out.hashes = image.hashes;
   if (image.otherNames.length > 0) out.sameFile = image.otherNames.map(jsonName);
   return out;
 }
@@ -144,6 +148,7 @@ function jsonLines({ groups, flat, sameFiles, maxDistance, linkage }) {
     images: group.images.map((image, i) => ({
       ...jsonImage(image),
       distance: image.distance,
+      ...(image.transform !== undefined && i > 0 ? { transform: image.transform } : {}),
       ...(i === 0 ? { keep: true } : { identical: image.identical }),
     })),
   }));

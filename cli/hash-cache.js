@@ -12,10 +12,23 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { ORIENTATIONS } = require('../lib/orientations.js');
 const { fromSigned, toSigned } = require('../lib/hash-forms.js');
 
+function packHashes(hashes) {
+  if (!hashes) return null;
+  const packed = Buffer.alloc(8 * ORIENTATIONS.length);
+  ORIENTATIONS.forEach((name, i) => packed.writeBigUInt64BE(BigInt(hashes[name]), 8 * i));
+  return packed;
+}
+
+function unpackHashes(packed) {
+  if (!packed || packed.length !== 8 * ORIENTATIONS.length) return null;
+  return Object.fromEntries(ORIENTATIONS.map((name, i) => [name, packed.readBigUInt64BE(8 * i).toString()]));
+}
+
 // The layout below; an older one is dropped, since everything in it can be made again.
-const SCHEMA_VERSION = 1;
+const SCHEMA_VERSION = 2;
 // Concurrent runs take turns to write; one waits this long for the other's transaction.
 const BUSY_TIMEOUT_MS = 10000;
 // Entries are written in transactions of this many, so that a long run keeps what it did if stopped.
@@ -34,6 +47,8 @@ CREATE TABLE files (
   engine   TEXT NOT NULL,
   status   TEXT NOT NULL,   -- 'ok' or the reason the engine gave for an image it cannot read
   hash     INTEGER,         -- the signed 64-bit form of the hash, when status is 'ok'
+  orientation INTEGER,      -- the file's orientation tag, 1 to 8
+  hashes   BLOB,            -- the eight orientations' hashes, 8 bytes each, big-endian, in ORIENTATIONS order
   format   TEXT,
   width    INTEGER,
   height   INTEGER,
@@ -60,11 +75,12 @@ class HashCache {
     this.engine = engine;
     this.pending = [];
     this.hits = 0;
-    this.select = db.prepare('SELECT size, mtime_ns, engine, status, hash, format, width, height, digest, name FROM files WHERE device = ? AND inode = ?').safeIntegers(true);
-    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, format, width, height, digest, name)
-      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @format, @width, @height, NULL, @name)
+    this.select = db.prepare('SELECT size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name FROM files WHERE device = ? AND inode = ?').safeIntegers(true);
+    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name)
+      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, NULL, @name)
       ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
-        status = excluded.status, hash = excluded.hash, format = excluded.format, width = excluded.width,
+        status = excluded.status, hash = excluded.hash, orientation = excluded.orientation, hashes = excluded.hashes,
+        format = excluded.format, width = excluded.width,
         height = excluded.height, digest = NULL, name = excluded.name`);
     this.rename = db.prepare('UPDATE files SET name = @name WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
     this.saveDigest = db.prepare('UPDATE files SET digest = @digest WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
@@ -83,7 +99,7 @@ class HashCache {
     const perDevice = new Map();
     for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
     const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
-    const rowsOn = this.db.prepare('SELECT inode, size, mtime_ns, engine, status, hash, format, width, height, digest, name FROM files WHERE device = ?').safeIntegers(true);
+    const rowsOn = this.db.prepare('SELECT inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name FROM files WHERE device = ?').safeIntegers(true);
     this.ahead = new Map();
     for (const [dev, wanted] of perDevice) {
       const device = signed(dev);
@@ -106,6 +122,8 @@ class HashCache {
     return {
       status: row.status,
       hash: row.hash === null ? null : fromSigned(row.hash),
+      orientation: row.orientation === null ? 1 : Number(row.orientation),
+      hashes: unpackHashes(row.hashes),
       format: row.format,
       width: row.width === null ? 0 : Number(row.width),
       height: row.height === null ? 0 : Number(row.height),
@@ -115,13 +133,15 @@ class HashCache {
 
   // Keeps what the engine made of a file; results about access (a file that could not be opened)
   // are not kept.
-  store(name, stat, { status, hash, format, width, height }) {
+  store(name, stat, { status, hash, orientation, hashes, format, width, height }) {
     if (!KEPT_STATUSES.has(status)) return;
     this.queue(this.upsert, {
       ...HashCache.key(stat),
       engine: this.engine,
       status,
       hash: status === 'ok' ? toSigned(hash) : null,
+      orientation: status === 'ok' ? orientation ?? 1 : null,
+      hashes: status === 'ok' ? packHashes(hashes) : null,
       format: format ?? null,
       width: width ?? null,
       height: height ?? null,

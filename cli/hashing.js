@@ -8,17 +8,25 @@ const fs = require('node:fs');
 const { reasonText } = require('../lib/errors.js');
 const { MemoryShare, decodeMemory } = require('./decode-memory.js');
 
-// Every file's outcome: { status: 'ok', hash, format, width, height } or { status, error }, where
-// status is the engine's ('not-an-image', 'truncated', ...) or 'file' for a file that could not be
-// opened or read.
+// Every file's outcome: { status: 'ok', hash, format, width, height, orientation, hashes } or
+// { status, error }, where status is the engine's ('not-an-image', 'truncated', ...) or 'file' for a
+// file that could not be opened or read. `hash` is pHash's, of the picture as stored; `hashes` the
+// eight orientations' and `orientation` the file's tag, which cost about nothing more to take in the
+// same decode and let a later run ask for the picture as shown, or for rotations, from the cache.
 function outcomeOf(result) {
-  if (!result.error) return { status: 'ok', hash: result.hash, format: result.format, width: result.width, height: result.height };
+  if (!result.error) {
+    const { hash, format, width, height, orientation, hashes } = result;
+    return { status: 'ok', hash, format, width, height, orientation, hashes };
+  }
   const { error } = result;
   return { status: error.reason ?? 'file', error, reason: reasonText(error) };
 }
 
 function cachedOutcome(entry, statuses) {
-  if (entry.status === 'ok') return { status: 'ok', hash: entry.hash, format: entry.format, width: entry.width, height: entry.height };
+  if (entry.status === 'ok') {
+    const { hash, format, width, height, orientation, hashes } = entry;
+    return { status: 'ok', hash, format, width, height, orientation, hashes };
+  }
   return { status: entry.status, reason: statuses[entry.status] ?? entry.status };
 }
 
@@ -88,6 +96,7 @@ async function hashFiles(files, { jobs, library, binding, cache, onOutcome, onSe
   const batch = library.hashEach(inputs(), {
     concurrency: jobs,
     ordered: false,
+    hashes: true,
     onSettled: (result) => {
       const index = started[result.index];
       memory.release(weights[index]);

@@ -21,6 +21,9 @@ const NAMES_HELP = `Names are printed as they are, except that a tab, newline, c
 is written \\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,
 as \\xHH; --json (and --print0) give every name exactly.`;
 
+const ORIENTATION_HELP = `  --orientation     hash each picture as its EXIF orientation (or TIFF Orientation tag) shows
+                    it, not as stored`;
+
 const COMMON_HELP = `  -j, --jobs N      hash N files at once, on a worker pool of N threads
                     (default: UV_THREADPOOL_SIZE if set, else the number of processors)
   --cache FILE      the hash cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
@@ -57,8 +60,11 @@ ${NAMES_HELP}
 
 Options:
   --json            one JSON object per line: {"path", "hash", "format", "width", "height",
-                    "size", "modified"}, with "pathBase64" for a name that is not UTF-8 and
-                    "sameFile" for the file's other names
+                    "size", "modified", "orientation"}, with "pathBase64" for a name that is not
+                    UTF-8 and "sameFile" for the file's other names
+${ORIENTATION_HELP}
+  --rotations       with --json: also "hashes", the eight orientations' hashes, which
+                    'glimmark similar --rotations --from' reads back
 ${COMMON_HELP}
 
 Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
@@ -90,6 +96,10 @@ Options:
   --max-distance N  the largest distance in bits, 0 to 64, that counts as near (default ${DEFAULT_MAX_DISTANCE})
   --linkage single  group every image linked by a chain of near images instead; a member may
                     then be further than N bits from the first
+${ORIENTATION_HELP}
+  --rotations       a mirrored or turned copy counts as near too: each image is shown with the
+                    transform of the first it is near by (flop: mirrored left to right, flip:
+                    upside down, rotate90/180/270: turned clockwise, transpose, transverse)
   --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
   --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
                     with "distance" and "keep" or "identical"; then {"kind": "flat"} and
@@ -100,7 +110,7 @@ Options:
                     thumbnails go in a folder beside it, FILE's name with _files)
 ${COMMON_HELP}
 
-Mirrored or rotated copies are not near: the hash does not see them as alike.
+Without --rotations, mirrored or rotated copies are not near: the hash does not see them as alike.
 Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
 `,
   cache: `Usage: glimmark cache [--stats] [--prune] [--cache FILE]
@@ -276,8 +286,14 @@ class Cli {
   }
 
   async hash(args, raw) {
-    const { options, operands } = parse('hash', args, raw, { ...COMMON_OPTIONS, json: { type: 'boolean' } });
+    const { options, operands } = parse('hash', args, raw, {
+      ...COMMON_OPTIONS,
+      json: { type: 'boolean' },
+      orientation: { type: 'boolean' },
+      rotations: { type: 'boolean' },
+    });
     if (options.help) return this.help('hash');
+    if (options.rotations && !options.json) throw new UsageError('--rotations adds the eight hashes to --json lines; give --json too');
     this.quiet = Boolean(options.quiet);
     needPaths('hash', operands);
     const jobs = poolSize(options, this.env);
@@ -286,8 +302,9 @@ class Cli {
     let failed;
     try {
       failed = await this.hashAll(operands, { jobs, cache }, (file) => {
-        const { hash } = file.outcome;
-        this.stdout.write(options.json ? `${JSON.stringify(jsonImage(imageOf(file)))}\n` : `${hash}\t${file.shown}\n`);
+        const image = imageOf(file, options);
+        const line = options.json ? JSON.stringify(jsonImage(image, { hashes: options.rotations })) : `${image.hash}\t${file.shown}`;
+        this.stdout.write(`${line}\n`);
       });
     } finally {
       this.closeCache(cache);
@@ -342,8 +359,13 @@ class Cli {
       'list-extra': { type: 'boolean' },
       print0: { type: 'boolean' },
       html: { type: 'string' },
+      orientation: { type: 'boolean' },
+      rotations: { type: 'boolean' },
     });
     if (options.help) return this.help('similar');
+    if (options.orientation && options.rotations) {
+      throw new UsageError('--rotations already takes every orientation, the one shown among them; give one of the two');
+    }
     this.quiet = Boolean(options.quiet);
     const maxDistance = options['max-distance'] === undefined
       ? DEFAULT_MAX_DISTANCE
@@ -379,27 +401,31 @@ class Cli {
         }
         for (const problem of saved.problems) this.warn(`${problem.where}: ${problem.reason}`);
         failed += saved.problems.length;
+        if (options.rotations && saved.images.some((image) => !image.hashes)) {
+          this.warn(`${from === '-' ? 'standard input' : from}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
+          return 2;
+        }
         cache = this.openCache(options);
         fillDetails(saved.images, cache);
         images.push(...saved.images);
       } else {
         cache = this.openCache(options);
-        failed += await this.hashAll(operands, { jobs, cache }, (file) => images.push(imageOf(file)));
+        failed += await this.hashAll(operands, { jobs, cache }, (file) => images.push(imageOf(file, options)));
       }
-      await this.printGroups(images, { options, maxDistance, linkage, jobs, cache });
+      await this.printGroups(images, { options, maxDistance, linkage, jobs, cache, rotations: Boolean(options.rotations) });
     } finally {
       this.closeCache(cache);
     }
     return failed > 0 ? 1 : 0;
   }
 
-  async printGroups(images, { options, maxDistance, linkage, jobs, cache }) {
+  async printGroups(images, { options, maxDistance, linkage, jobs, cache, rotations }) {
     const { describeGroups, extraNames, groupImages, jsonLines, markIdentical } = require('./groups.js');
-    const groups = groupImages(images, maxDistance, linkage);
+    const groups = groupImages(images, maxDistance, linkage, rotations);
     markIdentical(groups, cache);
     const flat = images.filter((image) => image.hash === '0');
     const sameFiles = images.filter((image) => image.otherNames.length > 0);
-    const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage };
+    const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
     const text = describeGroups(shown);
     if (options['list-extra']) this.stdout.write(extraNames(groups, options.print0));
     else if (options.json) this.stdout.write(jsonLines(shown));
@@ -520,14 +546,18 @@ class Cli {
   }
 }
 
-// A hashed file as the groups and the outputs take it.
-function imageOf(file) {
-  const { hash, format, width, height } = file.outcome;
+// A hashed file as the groups and the outputs take it: with --orientation its hash is that of the
+// picture as shown.
+function imageOf(file, options = {}) {
+  const { hash, format, width, height, orientation = 1, hashes = null } = file.outcome;
+  const { BY_TAG } = require('../lib/orientations.js');
   return {
     name: file.name,
     text: file.text,
     shown: file.shown,
-    hash,
+    hash: options.orientation && hashes ? hashes[BY_TAG[orientation]] : hash,
+    orientation,
+    hashes,
     format,
     width,
     height,

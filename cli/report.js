@@ -64,8 +64,11 @@ function figure(image, isKeep, thumbnail, reportDir) {
       `style="margin:${(THUMBNAIL_SIDE - thumbnail.height) >> 1}px ${(THUMBNAIL_SIDE - thumbnail.width) >> 1}px" loading="lazy" decoding="async" alt="">`
     : `<span class="none">no preview: ${escapeHtml(thumbnail === null ? 'the image cannot be read' : 'not made')}</span>`;
   const facts = [image.width > 0 ? `${image.width}×${image.height}` : null, formatBytes(image.size)].filter(Boolean).join(', ');
-  const label = isKeep ? '<b>keep</b>' : `<b>${image.distance} bits${image.identical ? ', identical' : ''}</b>`;
-  return `<figure${isKeep ? ' class="keep"' : ''} data-distance="${image.distance}"><a href="${url}">${preview}</a>` +
+  // Under rotations, how this copy relates to the one to keep: mirrored (flop, flip), turned, or as it is.
+  const transform = !isKeep && image.transform !== undefined && image.transform !== 'identity' ? `, ${image.transform}` : '';
+  const label = isKeep ? '<b>keep</b>' : `<b>${image.distance} bits${transform}${image.identical ? ', identical' : ''}</b>`;
+  const transformData = image.transform !== undefined ? ` data-transform="${image.transform}"` : '';
+  return `<figure${isKeep ? ' class="keep"' : ''} data-distance="${image.distance}"${transformData}><a href="${url}">${preview}</a>` +
     `<figcaption>${label}<span class="path">${escapeHtml(image.shown)}</span><span class="facts">${escapeHtml(facts)}</span></figcaption></figure>`;
 }
 

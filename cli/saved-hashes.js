@@ -26,6 +26,17 @@ function nameOf(record) {
 
 const whole = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : null);
 
+const { ORIENTATIONS } = require('../lib/orientations.js');
+
+// The eight hashes a --rotations line saved, or null when the line has none (or not all eight).
+function savedHashes(record) {
+  const { hashes } = record;
+  if (hashes === null || typeof hashes !== 'object') return null;
+  return ORIENTATIONS.every((name) => typeof hashes[name] === 'string' && HASH_TEXT.test(hashes[name]))
+    ? Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]]))
+    : null;
+}
+
 function image(name, hash, record = {}) {
   const modified = typeof record.modified === 'string' ? Date.parse(record.modified) : NaN;
   return {
@@ -38,6 +49,8 @@ function image(name, hash, record = {}) {
     height: whole(record.height) ?? 0,
     size: whole(record.size),
     modified: Number.isNaN(modified) ? null : modified,
+    orientation: Number.isInteger(record.orientation) && record.orientation >= 1 && record.orientation <= 8 ? record.orientation : 1,
+    hashes: savedHashes(record),
     otherNames: Array.isArray(record.sameFile) ? record.sameFile.map(nameOf) : [],
   };
 }

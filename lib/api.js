@@ -10,6 +10,7 @@ const { fileURLToPath } = require('node:url');
 const binding = require('./binding.js');
 const { abortError, hashError, invalidArgument } = require('./errors.js');
 const { Limiter } = require('./limiter.js');
+const { ORIENTATIONS } = require('./orientations.js');
 
 const limiter = new Limiter();
 // How many results, per hash that may run, can wait in order for an earlier one.
@@ -49,13 +50,16 @@ function checkOptions(options) {
   if (options.signal !== undefined && !(options.signal instanceof AbortSignal)) {
     throw invalidArgument('options.signal is an AbortSignal');
   }
-  if (options.orientation !== undefined && typeof options.orientation !== 'boolean') {
-    throw invalidArgument('options.orientation is true or false');
+  for (const flag of ['orientation', 'hashes']) {
+    if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw invalidArgument(`options.${flag} is true or false`);
   }
   return options;
 }
 
-const modeOf = (options) => (options.orientation ? MODE.shown : MODE.stored);
+const modeOf = (options) => (options.hashes ? MODE.every : options.orientation ? MODE.shown : MODE.stored);
+
+// The eight hashes in the order the API gives them.
+const orderedHashes = (hashes) => Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]]));
 
 // One hash on the pool, through the shared limiter; resolves with the engine's plain result.
 function hashOnPool(native, mode, signal) {
@@ -67,6 +71,7 @@ function hashOnPool(native, mode, signal) {
 function detailsOf(result) {
   const details = { hash: result.hash, format: result.format, width: result.width, height: result.height };
   if (result.orientation !== undefined) details.orientation = result.orientation;
+  if (result.hashes !== undefined) details.hashes = orderedHashes(result.hashes);
   return details;
 }
 
@@ -93,11 +98,9 @@ async function imageDetails(input, options) {
 // The hashes of all eight orientations, from one decode: { identity, flop, flip, rotate90,
 // rotate180, rotate270, transpose, transverse, orientation }, each the hash the engine gives a
 // file holding the picture so transformed; `orientation` is the file's tag, 1 to 8.
-const ORIENTATIONS = ['identity', 'flop', 'flip', 'rotate90', 'rotate180', 'rotate270', 'transpose', 'transverse'];
-
 async function imageHashes(input, options) {
   const { hashes, orientation } = await resultOf(input, options, MODE.every);
-  return { ...Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]])), orientation };
+  return { ...orderedHashes(hashes), orientation };
 }
 
 // The hash of bytes already in hand, on the calling thread.
@@ -114,7 +117,9 @@ function hashBytesSync(bytes) {
 // allows), and yields one result per input: { index, input, hash, format, width, height } or
 // { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
-// in input order unless `ordered` is false; `onSettled` sees each as soon as it is done.
+// in input order unless `ordered` is false; `onSettled` sees each as soon as it is done. With
+// `orientation: true` each hash is of the picture as shown, with its `orientation`; with `hashes:
+// true` each result also has `hashes`, the eight orientations' as imageHashes gives them.
 //
 // In order, a slow image holds back the yielding of the results after it, not their hashing: the
 // next inputs start as slots free, up to a window of results that wait for an earlier one.

@@ -109,7 +109,7 @@ function checkGroupOptions(maxDistance, options) {
     error.code = 'ERR_OUT_OF_RANGE';
     throw error;
   }
-  const { linkage = 'representative', prefer } = options ?? {};
+  const { linkage = 'representative', prefer, rotations = false } = options ?? {};
   if (linkage !== 'representative' && linkage !== 'single') {
     const error = new TypeError(`options.linkage is 'representative' or 'single', not ${String(linkage)}`);
     error.code = 'ERR_INVALID_ARG_VALUE';
@@ -120,7 +120,25 @@ function checkGroupOptions(maxDistance, options) {
     error.code = 'ERR_INVALID_ARG_TYPE';
     throw error;
   }
-  return { linkage, prefer };
+  return { linkage, prefer, rotations };
+}
+
+// The transforms an image may be near another by: the eight orientations, plain first so that
+// it wins a tie, or the plain hash alone.
+const { ORIENTATIONS: TRANSFORMS } = require('./orientations.js');
+
+// The halves of an image's hash under each transform it is looked for by.
+function variantsOf(image, rotations) {
+  if (!rotations) return null;
+  if (!image.hashes) {
+    const error = new TypeError('with rotations, every image has `hashes`, its eight orientations\' hashes');
+    error.code = 'ERR_INVALID_ARG_VALUE';
+    throw error;
+  }
+  return TRANSFORMS.map((name) => {
+    const value = hashValue(image.hashes[name]);
+    return [name, Number(value >> 32n), Number(value & 0xffffffffn)];
+  });
 }
 
 // Groups of near-duplicates, each around a representative: the image to keep, which is the first of its
@@ -133,12 +151,17 @@ function checkGroupOptions(maxDistance, options) {
 // its group. With linkage 'single' a group is every image linked to it by a chain of steps of at most
 // `maxDistance` bits, and a member may lie further than that from the representative.
 //
+// With `rotations`, a mirrored or turned copy is near too: every image has `hashes` (the eight
+// orientations' hashes, as imageHashes gives them), an image is near the representative when its
+// plain hash is near one of the representative's eight, and each member carries the `transform`
+// of the representative it is nearest to ('identity' for a plain near-duplicate).
+//
 // Returns the groups of two or more, largest first and then in the order of their representatives:
 // { representative, images }, where images[0] is the representative and the others follow by distance
 // from it, then in preferred order, each image as { ...image, distance }. Copies of one hash are met
 // once, so the time and memory grow with the number of images, not with the pairs in a large group.
 function groupWithRepresentatives(images, maxDistance, options) {
-  const { linkage, prefer } = checkGroupOptions(maxDistance, options);
+  const { linkage, prefer, rotations } = checkGroupOptions(maxDistance, options);
   const order = Int32Array.from({ length: images.length }, (_, i) => i);
   if (prefer) order.sort((i, j) => prefer(images[i], images[j]) || i - j);
   const rank = new Int32Array(images.length);
@@ -148,25 +171,61 @@ function groupWithRepresentatives(images, maxDistance, options) {
   const { hi, lo, entryOf, first, next } = distinctHashes(images, order);
   const distance = (a, b) => distanceOfHalves(hi[a], lo[a], hi[b], lo[b]);
 
-  const found = []; // [representative, [image, distance, image, distance, ...]]
+  // With rotations, an entry is near a hash when one of that hash's eight transforms is: each
+  // transform is one query of the index of plain hashes, not a pass over the pairs.
+  const index = linkage === 'representative' || rotations ? buildIndex(hi, lo, maxDistance) : null;
+  const near = (image, ownEntry) => {
+    const variants = variantsOf(image, rotations);
+    if (!variants) {
+      const plain = new Map();
+      for (const [entry, d] of queryIndex(index, hi, lo, hi[ownEntry], lo[ownEntry], maxDistance)) plain.set(entry, [d, null]);
+      return plain;
+    }
+    const best = new Map(); // entry -> [distance, transform]
+    for (const [name, vHi, vLo] of variants) {
+      for (const [entry, d] of queryIndex(index, hi, lo, vHi, vLo, maxDistance)) {
+        const known = best.get(entry);
+        if (known === undefined || d < known[0]) best.set(entry, [d, name]);
+      }
+    }
+    return best;
+  };
+  // How near image j is to the representative i, and by which transform.
+  const relation = (i, j) => {
+    const variants = variantsOf(images[i], rotations);
+    if (!variants) return [distance(entryOf[i], entryOf[j]), null];
+    let bestRelation = null;
+    for (const [name, vHi, vLo] of variants) {
+      const d = distanceOfHalves(vHi, vLo, hi[entryOf[j]], lo[entryOf[j]]);
+      if (bestRelation === null || d < bestRelation[0]) bestRelation = [d, name];
+    }
+    return bestRelation;
+  };
+
+  const found = []; // [representative, [[image, distance, transform], ...]]
   if (linkage === 'representative') {
-    const index = buildIndex(hi, lo, maxDistance);
     const taken = new Uint8Array(hi.length);
     for (const i of order) {
       const own = entryOf[i];
       if (taken[own]) continue;
       // i is the most preferred image not yet in a group, and the first of its own entry.
       const members = [];
-      for (const [entry, d] of queryIndex(index, hi, lo, hi[own], lo[own], maxDistance)) {
+      for (const [entry, [d, transform]] of near(images[i], own)) {
         if (taken[entry]) continue;
         taken[entry] = 1;
-        for (let j = first[entry]; j !== -1; j = next[j]) members.push(j, d);
+        for (let j = first[entry]; j !== -1; j = next[j]) members.push([j, d, transform]);
       }
-      if (members.length > 2) found.push([i, members]);
+      if (members.length > 1) found.push([i, members]);
     }
   } else {
     const sets = unionFind(hi.length);
-    forEachNearPair(hi, lo, maxDistance, (a, b) => sets.union(a, b));
+    if (rotations) {
+      for (let entry = 0; entry < hi.length; entry++) {
+        for (const other of near(images[first[entry]], entry).keys()) sets.union(entry, other);
+      }
+    } else {
+      forEachNearPair(hi, lo, maxDistance, (a, b) => sets.union(a, b));
+    }
     const byRoot = new Map();
     for (const i of order) {
       const root = sets.find(entryOf[i]);
@@ -176,17 +235,18 @@ function groupWithRepresentatives(images, maxDistance, options) {
         byRoot.set(root, group);
         found.push(group);
       }
-      group[1].push(i, distance(entryOf[group[0]], entryOf[i]));
+      group[1].push([i, ...relation(group[0], i)]);
     }
   }
 
   const groups = [];
   for (const [representative, members] of found) {
-    if (members.length <= 2) continue;
-    const placed = [];
-    for (let k = 0; k < members.length; k += 2) placed.push({ index: members[k], distance: members[k + 1] });
+    if (members.length <= 1) continue;
+    const placed = members.map(([index, d, transform]) => ({ index, distance: d, transform }));
     placed.sort((a, b) => a.distance - b.distance || rank[a.index] - rank[b.index]);
-    const groupImages = placed.map(({ index, distance: d }) => ({ ...images[index], distance: d }));
+    const groupImages = placed.map(({ index, distance: d, transform }) => (transform === null
+      ? { ...images[index], distance: d }
+      : { ...images[index], distance: d, transform }));
     groups.push({ representative: groupImages[0], images: groupImages, rank: rank[representative] });
   }
   groups.sort((a, b) => b.images.length - a.images.length || a.rank - b.rank);

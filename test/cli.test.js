@@ -531,3 +531,67 @@ test('a progress line on a terminal, at most ten redraws a second, and none on a
   assert.equal(fs.readFileSync(out, 'utf8'), piped.stdout, 'stdout holds only the hashes');
   assert.doesNotMatch(onTerminal(command('-q'), dir).stdout, /files\/s/);
 });
+
+test('similar --rotations groups mirrored and turned copies and says how each relates to the one to keep', () => {
+  const plain = run(['similar', '--json', examples]);
+  const plainGroups = jsonLines(plain.stdout).filter((line) => line.kind === 'group');
+  const grouped = (groups) => groups.flatMap((group) => group.images.map((image) => path.basename(image.path)));
+  assert.ok(!grouped(plainGroups).includes('harbour-mirrored.jpg') && !grouped(plainGroups).includes('hills-rotated.jpg'));
+
+  const turned = run(['similar', '--rotations', '--json', examples]);
+  assert.equal(turned.status, 0, turned.stderr);
+  const groups = jsonLines(turned.stdout).filter((line) => line.kind === 'group');
+  const relation = new Map(groups.flatMap((group) => group.images.slice(1).map((image) => [
+    `${path.basename(group.images[0].path)} ${path.basename(image.path)}`, image.transform])));
+  // The mirrored harbour is the one to keep (as many pixels, a larger file): the others are its flop.
+  assert.equal(relation.get('harbour-mirrored.jpg harbour.jpg'), 'flop');
+  assert.equal(relation.get('harbour-mirrored.jpg harbour-bright-marked.png'), 'flop');
+  // hills-rotated.jpg is hills.jpg turned a quarter clockwise, so hills.jpg is it turned back.
+  assert.equal(relation.get('hills-rotated.jpg hills.jpg'), 'rotate270');
+  for (const group of groups) {
+    for (const image of group.images.slice(1)) assert.ok(image.distance <= 10);
+  }
+
+  const text = run(['similar', '--rotations', '-q', examples]).stdout;
+  assert.match(text, /^ {5}0 {2}600x400 {3}25 kB {2}rotate270 {2}.*hills\.jpg$/m);
+
+  // Saved with their eight hashes, the images need not be there; without them, the search says so.
+  const saved = run(['hash', '--json', '--rotations', examples]).stdout;
+  const fromSaved = run(['similar', '--rotations', '--json', '-'], { input: saved });
+  assert.equal(fromSaved.status, 0, fromSaved.stderr);
+  assert.deepEqual(jsonLines(fromSaved.stdout).map((group) => group.images.map((image) => [image.path, image.transform])),
+    groups.map((group) => group.images.map((image) => [image.path, image.transform])));
+  const withoutHashes = run(['similar', '--rotations', '-'], { input: run(['hash', '--json', examples]).stdout });
+  assert.equal(withoutHashes.status, 2);
+  assert.match(withoutHashes.stderr, /needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'/);
+  assert.equal(run(['similar', '--rotations', '--orientation', examples]).status, 2);
+
+  // The report says it too, under each copy.
+  const report = path.join(scratchDir(), 'report.html');
+  assert.equal(run(['similar', '--rotations', '-q', '--html', report, examples]).status, 0);
+  const page = fs.readFileSync(report, 'utf8');
+  assert.match(page, /<figure data-distance="0" data-transform="rotate270">.*<b>0 bits, rotate270<\/b><span class="path">[^<]*hills\.jpg</);
+  assert.match(page, /data-transform="flop"/);
+});
+
+test('--orientation hashes each photo as its orientation tag shows it', () => {
+  // The same picture stored in each of the orientations 2 to 8, each tagged to show upright.
+  const dir = scratchDir();
+  const tagged = compatTable().filter((row) => /hopper-orientation-[2-8]-/.test(row.path));
+  for (const row of tagged) fs.copyFileSync(row.file, path.join(dir, path.basename(row.path)));
+  const shown = run(['similar', '--orientation', '--max-distance', '0', '--json', dir]);
+  assert.equal(shown.status, 0, shown.stderr);
+  const [group, ...others] = jsonLines(shown.stdout).filter((line) => line.kind === 'group');
+  assert.equal(group.images.length, 7);
+  assert.equal(others.length, 0);
+  assert.deepEqual(group.images.map((image) => image.orientation).sort(), [2, 3, 4, 5, 6, 7, 8]);
+  const stored = run(['similar', '--max-distance', '0', '--json', dir]);
+  assert.equal(jsonLines(stored.stdout).filter((line) => line.kind === 'group').length, 0, 'as stored they all differ');
+  // hash --orientation prints the hash as shown; the cache serves both from one decode.
+  const cache = path.join(scratchDir(), 'cache.sqlite');
+  const first = run(['hash', '--cache', cache, '--orientation', dir], { node: countHashes });
+  assert.equal(new Set(lines(first.stdout).map((line) => line.split('\t')[0])).size, 1);
+  const second = run(['hash', '--cache', cache, dir], { node: countHashes });
+  assert.equal(hashesDone(second.stderr), 0, 'the plain hashes came from the cache');
+  assert.equal(new Set(lines(second.stdout).map((line) => line.split('\t')[0])).size, 7);
+});
