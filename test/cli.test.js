@@ -95,6 +95,7 @@ test('hash walks a tree in sorted order, one line per file whatever its names, a
       height: binding.hashSync(images.a.file).height,
       size: Number(stat.size),
       modified: new Date(Number(stat.mtimeMs)).toISOString(), // to the millisecond, cut, not rounded
+      orientation: 1,
       sameFile: [{ path: 'link-to-zebra.jpg' }],
     },
   ].concat(jsonLines(run(['hash', '--json', 'sub/deeper/c.img'], { cwd: dir }).stdout)));
