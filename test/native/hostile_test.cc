@@ -28,25 +28,13 @@
 #include "phash.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GLIMMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GLIMMARK_SANITIZED 1
-#endif
-#endif
-
 namespace glimmark_test {
 namespace {
 
 constexpr double kMaxCpuSeconds = 2.0;
 constexpr double kMaxWallSeconds = 10.0;
 constexpr long kMaxPeakGrowthMb = 200;
-#ifdef GLIMMARK_SANITIZED
-constexpr bool kCheckBounds = false;
-#else
-constexpr bool kCheckBounds = true;
-#endif
+constexpr bool kCheckBounds = !kSanitized;
 
 long peakRssMb() {
   struct rusage usage;

@@ -102,10 +102,11 @@ TEST(ImageFile, ManyThreadsGiveTheSameHashesAsOne) {
 
 // The eight hashes from one decode are the hashes the engine gives the picture mirrored and
 // turned, pixel for pixel: for JPEG, libjpeg-turbo's plain decode transformed. Pictures past
-// 2 MP are left out: each is copied eight times here, and nothing of the samplers depends on
-// size beyond where the positions fall, which the smaller ones cover.
+// 2 MP are left out (past 0.3 MP under the sanitizers): each is copied eight times here, and
+// nothing of the samplers depends on size beyond where the positions fall, which the smaller
+// ones cover.
 TEST(ImageFile, EveryOrientationsHashIsTheTransformedPicturesHash) {
-  constexpr uint64_t kLargestPixels = 2000000;
+  constexpr uint64_t kLargestPixels = kSanitized ? 300000 : 2000000;
   size_t files = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.expected == "0" || (row.format != "png" && row.format != "bmp" && row.format != "pnm" && row.format != "jpeg")) {
@@ -125,7 +126,7 @@ TEST(ImageFile, EveryOrientationsHashIsTheTransformedPicturesHash) {
     ++files;
   }
   std::cout << "all eight orientations checked on " << files << " compat files\n";
-  EXPECT_GT(files, 450u);
+  EXPECT_GT(files, kSanitized ? 350u : 450u);
 }
 
 }  // namespace

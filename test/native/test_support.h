@@ -21,9 +21,25 @@ namespace glimmark {
 void PrintTo(DecodeStatus status, std::ostream* out);
 }  // namespace glimmark
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GLIMMARK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLIMMARK_SANITIZED 1
+#endif
+#endif
+
 namespace glimmark_test {
 
 using glimmark::DecodeStatus;
+
+// Whether this build runs under AddressSanitizer: then time bounds measure the sanitizer, and
+// the largest inputs of the slowest tests are left out.
+#ifdef GLIMMARK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;  // top row first
 
