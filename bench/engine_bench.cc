@@ -328,6 +328,11 @@ int sequenceChild(const std::string& first, const std::string& path, int runs) {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
   };
+  // Both kinds of child first keep the processor busy for a while, as hashing the large file
+  // does, so that neither starts its calls on an idle core that is still clocking up.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
   if (!first.empty() && !hashes(first)) return 1;
   for (int i = 0; i < runs; ++i) {
     const long faultsBefore = minorFaults();
@@ -371,7 +376,7 @@ struct MadeImage {
 // Progressive JPEGs of 1, 4, 16 and 24 MP, each hashed in fresh children and in children that
 // hashed a 64 MP one first; the rounds alternate the two so that drift hits both alike.
 void measureJpegHistory(const MadeImage& large, const std::vector<MadeImage>& images, int rounds) {
-  constexpr int kCalls = 7;
+  constexpr int kCalls = 9;
   std::printf("\nProgressive JPEG after a 64 MP one (%ux%u), images made here with libjpeg's simple progression\n"
               "Each child process hashes one file %d times; figures are the medians of its calls (ms, minor\n"
               "faults a call), then the median over %d rounds, fresh and \"after\" children alternating.\n",
@@ -558,7 +563,7 @@ int run(const Options& options) {
     bool written = writeProgressiveJpeg(large.path, large.width, large.height);
     for (const MadeImage& image : sequence) written = written && writeProgressiveJpeg(image.path, image.width, image.height);
     if (written) {
-      measureJpegHistory(large, sequence, 3);
+      measureJpegHistory(large, sequence, 5);
     } else {
       std::printf("\nProgressive JPEG after a 64 MP one: the images could not be written\n");
     }
