@@ -300,10 +300,13 @@ PeakMemory measurePeakRss(const std::string& path) {
 }
 
 // Prints the figures; `targetKb` 0 for none.
-void printPeakRss(const std::string& name, uint32_t width, uint32_t height, const PeakMemory& m, double targetKb) {
-  std::printf("\nPeak memory of hashing %s (%ux%u)\n"
+void printPeakRss(const std::string& name, const std::string& path, uint32_t width, uint32_t height,
+                  const PeakMemory& m, double targetKb) {
+  std::error_code error;
+  const uintmax_t fileBytes = fs::file_size(path, error);
+  std::printf("\nPeak memory of hashing %s (%ux%u, %.1f MB)\n"
               "in fresh child processes of this program, median of %d each:\n",
-              name.c_str(), width, height, kChildRuns);
+              name.c_str(), width, height, error ? 0.0 : fileBytes / 1e6, kChildRuns);
   if (!m.ok) {
     std::printf("  a child failed to run or to hash the file\n");
     return;
@@ -561,7 +564,9 @@ int run(const Options& options) {
                                        {made.path("progressive-16mp.jpg"), 4896, 3264},
                                        {made.path("progressive-24mp.jpg"), 6000, 4000}};
     bool written = writeProgressiveJpeg(large.path, large.width, large.height);
-    for (const MadeImage& image : sequence) written = written && writeProgressiveJpeg(image.path, image.width, image.height);
+    for (const MadeImage& image : sequence) {
+      written = written && writeProgressiveJpeg(image.path, image.width, image.height);
+    }
     if (written) {
       measureJpegHistory(large, sequence, 5);
     } else {
@@ -570,11 +575,11 @@ int run(const Options& options) {
   }
 
   if (peakFile != nullptr) {
-    printPeakRss(peakFile->relative, peakFile->header.width, peakFile->header.height, peakMemory, 8192);
+    printPeakRss(peakFile->relative, peakFile->path, peakFile->header.width, peakFile->header.height, peakMemory, 8192);
   } else {
     std::printf("\nPeak memory: no baseline JPEG of at least 4 MP that the engine reads\n");
   }
-  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.width, peakPng.height, pngPeakMemory, 0);
+  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.path, peakPng.width, peakPng.height, pngPeakMemory, 0);
   return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "large_buffer.h"
@@ -217,7 +216,8 @@ bool FastPng::walkChunks() {
       place = Place::InImageData;
     } else if (kind == kIend) {
       uint8_t crc[4];
-      return place != Place::BeforeImageData && length == 0 && read(data, crc, 4) && chunkCrc(type, crc, 0) == be32(crc);
+      return place != Place::BeforeImageData && length == 0 && read(data, crc, 4) &&
+             chunkCrc(type, crc, 0) == be32(crc);
     } else {
       // Bit 5 of the first letter clear: a critical chunk, which no decoder may skip.
       if ((type[0] & 0x20) == 0 || length > limits_.longestChunk) return false;
@@ -265,10 +265,8 @@ bool FastPng::inflate() {
   const uint8_t* compressed = nullptr;
   if (inPlace) {
     const Span& span = spans_.front();
-    if (chunkCrc(memory + span.offset - 4, memory + span.offset, span.length) != be32(memory + span.offset + span.length)) {
-      return false;
-    }
     compressed = memory + span.offset;
+    if (chunkCrc(compressed - 4, compressed, span.length) != be32(compressed + span.length)) return false;
   } else {
     static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
     uint8_t* copy = inflated_ + inflatedBytes_;
@@ -381,7 +379,8 @@ DecodeStatus FastPng::deliver(RowSink& sink) {
       if (pass.rows == 0 || lastColumn < pass.firstColumn) continue;
       std::vector<uint8_t> needed(pass.rows, 0);
       for (const uint32_t y : wanted) {
-        if (y >= pass.firstRow && (y - pass.firstRow) % pass.rowStep == 0) needed[(y - pass.firstRow) / pass.rowStep] = 1;
+        if (y < pass.firstRow || (y - pass.firstRow) % pass.rowStep != 0) continue;
+        needed[(y - pass.firstRow) / pass.rowStep] = 1;
       }
       unfilterNeeded(pass, needed, (lastColumn - pass.firstColumn) / pass.columnStep);
     }
@@ -408,7 +407,9 @@ DecodeStatus FastPng::deliver(RowSink& sink) {
 std::optional<DecodeStatus> FastPng::decode(RowSink& sink) {
   if (!walkChunks() || !layOutPasses() || !inflate() || !filterTypesValid()) return std::nullopt;
   if (colourType_ == 3 && paletteEntries_ < (1u << depth_)) {
-    for (const Pass& pass : passes_) unfilterRows(inflated_ + pass.offset, pass.stride(), pass.rowBytes, pixelBytes_, 0, pass.rows);
+    for (const Pass& pass : passes_) {
+      unfilterRows(inflated_ + pass.offset, pass.stride(), pass.rowBytes, pixelBytes_, 0, pass.rows);
+    }
     allUnfiltered_ = true;
     if (!indicesWithinPalette()) return std::nullopt;
   }

@@ -57,7 +57,9 @@ GLIMMARK_UNFILTER_INLINE __m128i select(__m128i mask, __m128i ifSet, __m128i ifC
   return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
 }
 
-GLIMMARK_UNFILTER_INLINE __m128i absolute16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+GLIMMARK_UNFILTER_INLINE __m128i absolute16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 // Paeth in 16-bit lanes, where the distances cannot overflow: the unfiltered values of
 // `filtered` given a, b and c. The three candidates are added to the filtered bytes before the
@@ -128,14 +130,16 @@ void paethPair(uint8_t* upper, uint8_t* lower, const uint8_t* prior, size_t size
     return _mm_packus_epi16(left, left);  // the upper pixel in bytes 0-3, the lower in 4-7
   };
   // The lower row starts one step late (zeros in, zeros out), and ends one step after the upper.
-  storePixelOf<kPixel>(upper, 0, step(loadPixelOf<kPixel>(upper, 0, width), loadPixelOf<kPixel>(prior, 0, width), zero));
+  const __m128i first = step(loadPixelOf<kPixel>(upper, 0, width), loadPixelOf<kPixel>(prior, 0, width), zero);
+  storePixelOf<kPixel>(upper, 0, first);
   for (size_t x = 1; x < width; ++x) {
     const __m128i both = step(loadPixelOf<kPixel>(upper, x, width), loadPixelOf<kPixel>(prior, x, width),
                               loadPixelOf<kPixel>(lower, x - 1, width));
     storePixelOf<kPixel>(upper, x, both);
     storePixelOf<kPixel>(lower, x - 1, _mm_srli_si128(both, 4));
   }
-  storePixelOf<kPixel>(lower, width - 1, _mm_srli_si128(step(zero, zero, loadPixelOf<kPixel>(lower, width - 1, width)), 4));
+  const __m128i last = step(zero, zero, loadPixelOf<kPixel>(lower, width - 1, width));
+  storePixelOf<kPixel>(lower, width - 1, _mm_srli_si128(last, 4));
 }
 
 // Rows are taken 16 bytes at a time: 4 pixels of 3 or 4 bytes, or 2 of 6 or 8 (the bytes past
@@ -147,7 +151,9 @@ constexpr unsigned kPixelsPerBlock = kPixel <= 4 ? 4 : 2;
 template <unsigned kPixel>
 constexpr size_t kBlockBytes = kPixelsPerBlock<kPixel> * kPixel;
 
-GLIMMARK_UNFILTER_INLINE __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+GLIMMARK_UNFILTER_INLINE __m128i load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // The pixels of a block, unfiltered by `step(filtered, above)`, which returns the pixel in the
 // low bytes (the bytes above them unspecified) and keeps what the next pixel needs.
@@ -164,8 +170,8 @@ GLIMMARK_UNFILTER_INLINE __m128i unfilterBlock(__m128i filtered, __m128i above, 
     const __m128i p1 = step(_mm_srli_si128(filtered, 8), _mm_srli_si128(above, 8));
     return _mm_unpacklo_epi64(p0, p1);
   } else {
-    // 3 or 6 bytes: each pixel masked to its own bytes and shifted into place; the bytes past
-    // the block's last pixel keep their filtered values.
+    // 3 or 6 bytes: each pixel masked to its own bytes and shifted into place; storeBlock
+    // writes the 12 bytes of whole pixels only.
     const __m128i own = kPixel == 3 ? _mm_cvtsi32_si128(0xFFFFFF) : _mm_set_epi32(0, 0, 0xFFFF, -1);
     __m128i out = _mm_and_si128(step(filtered, above), own);
     out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(filtered, kPixel),

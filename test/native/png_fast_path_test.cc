@@ -48,7 +48,7 @@ TEST(PngFastPath, GivesLibpngsRowsForEveryCompatPngOrDeclines) {
     if (streaming(file, libpng) != DecodeStatus::Ok) {
       RecordingSink unused;
       const std::optional<DecodeStatus> result = fastOnly(file, unused);
-      EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, refused by libpng";
+      EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, not by libpng";
       continue;
     }
     RecordingSink every;
@@ -108,7 +108,8 @@ Bytes pngOf(const std::vector<Chunk>& chunks) {
 // Flips a bit of the CRC of the chunk of this type (the `nth` of them).
 Bytes withBadCrc(Bytes png, const char* type, int nth = 0) {
   for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+    const uint32_t length =
+        uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
     if (std::memcmp(&png[at + 4], type, 4) == 0 && nth-- == 0) {
       png[at + 8 + length] ^= 0x10;
       return png;
@@ -142,6 +143,13 @@ struct GoodFiles {
     return {{"IHDR", ihdr(9, 7, 8, 2)},     {"PLTE", {1, 2, 3, 4, 5, 6}}, {"tRNS", transparency},
             {"IDAT", firstHalf},           {"IDAT", secondHalf},         {"tEXt", text("Comment\0made here")},
             {"IEND", {}}};
+  }
+  // The RGB file with this as its image data, in one IDAT chunk.
+  Bytes rgbWith(const Bytes& imageData) const {
+    std::vector<Chunk> chunks = rgb();
+    chunks.erase(chunks.begin() + 4);
+    chunks[3] = {"IDAT", imageData};
+    return pngOf(chunks);
   }
   // Indices 0, 1 and 2 over rows filtered as None, so that the stored bytes are the indices.
   Bytes indices = [] {
@@ -212,13 +220,13 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"a CRC error in IEND", withBadCrc(rgb, "IEND")},
       {"a CRC error in tRNS", withBadCrc(rgb, "tRNS")},
       // Image data too short, too long, or not zlib.
-      {"a stream a byte short", pngOf(replaced(removed(good.rgb(), 4), 3, {"IDAT", storedZlib(Bytes(good.rows.begin(), good.rows.end() - 1))}))},
-      {"a stream a byte long", pngOf(replaced(removed(good.rgb(), 4), 3, {"IDAT", storedZlib(good.rows + Bytes{0})})) },
+      {"a stream a byte short", good.rgbWith(storedZlib(Bytes(good.rows.begin(), good.rows.end() - 1)))},
+      {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
       {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
-      {"a block of the reserved type", pngOf(replaced(removed(good.rgb(), 4), 3, {"IDAT", badBlock}))},
-      {"a wrong Adler-32", pngOf(replaced(removed(good.rgb(), 4), 3, {"IDAT", badAdler}))},
+      {"a block of the reserved type", good.rgbWith(badBlock)},
+      {"a wrong Adler-32", good.rgbWith(badAdler)},
       {"no image data", pngOf(removed(removed(good.rgb(), 4), 3))},
-      {"filter type 5", pngOf(replaced(removed(good.rgb(), 4), 3, {"IDAT", storedZlib(badFilter)}))},
+      {"filter type 5", good.rgbWith(storedZlib(badFilter))},
       // Chunks out of order, or of kinds the fast path does not take.
       {"PLTE after the image data", pngOf(inserted(removed(good.rgb(), 1), 4, {"PLTE", {1, 2, 3}}))},
       {"tRNS after the image data", pngOf(inserted(removed(good.rgb(), 2), 4, {"tRNS", good.transparency}))},
@@ -229,7 +237,8 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"an unknown critical chunk", pngOf(inserted(good.rgb(), 1, {"WHAT", {1}}))},
       {"a chunk name that is not letters", pngOf(inserted(good.rgb(), 1, {"te1t", {1}}))},
       {"an ancillary chunk longer than libpng reads", pngOf(inserted(good.rgb(), 1, {"tEXt", longText}))},
-      {"PLTE in a gray image", pngOf({{"IHDR", ihdr(9, 7, 8, 0)}, {"PLTE", {1, 2, 3}}, {"IDAT", storedZlib(filteredRows(7, 9))}, {"IEND", {}}})},
+      {"PLTE in a gray image", pngOf({{"IHDR", ihdr(9, 7, 8, 0)}, {"PLTE", {1, 2, 3}},
+                                      {"IDAT", storedZlib(filteredRows(7, 9))}, {"IEND", {}}})},
       {"tRNS of the wrong length", pngOf(replaced(good.rgb(), 2, {"tRNS", {0, 1}}))},
       {"a palette image without PLTE", pngOf(removed(removed(good.palette(), 2), 1))},
       {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
