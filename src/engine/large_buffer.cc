@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -39,10 +40,31 @@ void unmapBlock(const Block& block) {
   if (block.data != nullptr) ::munmap(block.data, block.capacity);
 }
 
+// What all threads keep, in bytes.
+std::atomic<size_t> keptInAll{0};
+
 // The block the thread keeps between requests, unmapped when the thread ends.
 struct KeptBlock {
   Block block;
-  ~KeptBlock() { unmapBlock(block); }
+  ~KeptBlock() { drop(); }
+  // The block, no longer counted as kept; an empty one when there is none.
+  Block take() {
+    keptInAll -= block.capacity;
+    return std::exchange(block, Block{});
+  }
+  void drop() { unmapBlock(take()); }
+  // Keeps `offered` instead of the block kept now if it is larger and all threads together stay
+  // within the bound; returns to the system whichever of the two is not kept.
+  void offer(const Block& offered) {
+    size_t all = keptInAll.load();
+    do {
+      if (offered.capacity <= block.capacity || all - block.capacity + offered.capacity > LargeBuffer::kKept) {
+        unmapBlock(offered);
+        return;
+      }
+    } while (!keptInAll.compare_exchange_weak(all, all - block.capacity + offered.capacity));
+    unmapBlock(std::exchange(block, offered));
+  }
 };
 thread_local KeptBlock kept;
 
@@ -54,16 +76,14 @@ LargeBuffer::LargeBuffer(size_t bytes) {
     return;
   }
   if (bytes <= kept.block.capacity) {
-    const Block block = std::exchange(kept.block, Block{});
+    const Block block = kept.take();
     data_ = block.data;
     capacity_ = block.capacity;
     return;
   }
+  kept.drop();
   if (bytes > SIZE_MAX - 2 * kHugePage) return;
-  // A request the kept block cannot serve replaces it, if it may be kept itself.
-  const size_t capacity = roundUp(bytes, kHugePage);
-  if (capacity <= kKeptPerThread) unmapBlock(std::exchange(kept.block, Block{}));
-  const Block block = mapBlock(capacity);
+  const Block block = mapBlock(roundUp(bytes, kHugePage));
   data_ = block.data;
   capacity_ = block.capacity;
 }
@@ -72,10 +92,8 @@ void LargeBuffer::release() {
   if (data_ == nullptr) return;
   if (capacity_ == 0) {
     delete[] data_;
-  } else if (capacity_ <= kKeptPerThread && capacity_ > kept.block.capacity) {
-    unmapBlock(std::exchange(kept.block, Block{data_, capacity_}));
   } else {
-    unmapBlock(Block{data_, capacity_});
+    kept.offer(Block{data_, capacity_});
   }
   data_ = nullptr;
   capacity_ = 0;
@@ -96,5 +114,7 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
 }
 
 size_t LargeBuffer::keptByThisThread() { return kept.block.capacity; }
+
+size_t LargeBuffer::keptByAllThreads() { return keptInAll.load(); }
 
 }  // namespace glimmark

@@ -8,10 +8,13 @@
 // cost of a hash came to depend on what the process had hashed earlier.
 //
 // So each thread keeps the last such block it used, and hands it out again for any request it
-// covers. What a thread keeps: one block of at most kKeptPerThread bytes, returned to the system
-// when the thread ends or when a larger request replaces it. Larger blocks are returned as soon
-// as they are given back, and requests below kSmallest come from the ordinary allocator. Fresh
-// blocks are mapped in huge pages where the system offers them, which cuts their faults 512-fold.
+// covers. What is kept: at most one block a thread, and at most kKept bytes in all threads
+// together, so that a pool of threads that each hashed a large image holds no more than one
+// thread would. A block that would go past that bound is returned to the system when it is given
+// back; a request that the thread's block cannot serve returns that block first; and a thread's
+// block is returned when the thread ends. Requests below kSmallest come from the ordinary
+// allocator. Fresh blocks are mapped in huge pages where the system offers them, which cuts their
+// faults 512-fold.
 #ifndef GLIMMARK_ENGINE_LARGE_BUFFER_H
 #define GLIMMARK_ENGINE_LARGE_BUFFER_H
 
@@ -22,7 +25,7 @@ namespace glimmark {
 
 class LargeBuffer {
  public:
-  static constexpr size_t kKeptPerThread = size_t{64} << 20;
+  static constexpr size_t kKept = size_t{64} << 20;
   static constexpr size_t kSmallest = size_t{1} << 20;
 
   LargeBuffer() = default;
@@ -37,8 +40,10 @@ class LargeBuffer {
   uint8_t* data() const { return data_; }
   bool empty() const { return data_ == nullptr; }
 
-  // What the calling thread keeps for its next request, in bytes; for the tests.
+  // What the calling thread keeps for its next request, and what all threads keep, in bytes;
+  // for the tests.
   static size_t keptByThisThread();
+  static size_t keptByAllThreads();
 
  private:
   void release();

@@ -18,26 +18,30 @@ using glimmark::LargeBuffer;
 struct Decoded {
   DecodeStatus status = DecodeStatus::CannotOpen;
   RowDigestSink rows;
-  size_t keptAfter = 0;
+  bool reusedGarbage = false;  // the decode took the block of garbage and gave it back
 };
 
-// Decodes on a thread of its own, after filling the block that thread keeps with garbage when
-// `dirty` is set.
+// Decodes on a thread of its own, after leaving that thread a kept block full of garbage, as
+// large as all threads together may keep, when `dirty` is set.
 Decoded decodeOnNewThread(const Bytes& jpeg, bool dirty) {
   Decoded decoded;
   std::thread([&] {
+    size_t garbageBytes = 0;
     if (dirty) {
-      LargeBuffer garbage(LargeBuffer::kKeptPerThread);
-      std::memset(garbage.data(), 0xA5, LargeBuffer::kKeptPerThread);
+      // Whole huge pages, and what the other threads of the tests leave of the bound.
+      garbageBytes = (LargeBuffer::kKept - LargeBuffer::keptByAllThreads()) / (2 << 20) * (2 << 20);
+      LargeBuffer garbage(garbageBytes);
+      std::memset(garbage.data(), 0xA5, garbageBytes);
     }
     decoded.status = decodeBytes("jpeg", jpeg, decoded.rows);
-    decoded.keptAfter = LargeBuffer::keptByThisThread();
+    decoded.reusedGarbage = dirty && LargeBuffer::keptByThisThread() == garbageBytes;
   }).join();
   return decoded;
 }
 
 TEST(JpegCoefficientMemory, WhatTheKeptMemoryHeldDoesNotShow) {
   size_t decoded[2] = {0, 0};  // whole files, and files cut short, that decode
+  size_t reused = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.format != "jpeg" || row.path.find("progressive") == std::string::npos || row.expected == "0") continue;
     const Bytes whole = readFile(compatImage(row.path));
@@ -48,13 +52,15 @@ TEST(JpegCoefficientMemory, WhatTheKeptMemoryHeldDoesNotShow) {
       SCOPED_TRACE(row.path + ", " + std::to_string(kept) + " of " + std::to_string(whole.size()) + " bytes");
       // A file cut short may still fail (a marker cut in half, say), but alike both times.
       ASSERT_EQ(dirty.status, fresh.status);
-      EXPECT_EQ(dirty.keptAfter, LargeBuffer::kKeptPerThread) << "the decode did not use the block the thread kept";
       EXPECT_EQ(dirty.rows.digests, fresh.rows.digests);
       if (fresh.status == DecodeStatus::Ok) ++decoded[kept == whole.size() ? 0 : 1];
+      // Coefficients larger than the bound take a block of their own.
+      if (dirty.reusedGarbage) ++reused;
     }
   }
   EXPECT_GT(decoded[0], 15u) << "whole files";
   EXPECT_GT(decoded[1], 15u) << "files cut short";
+  EXPECT_GT(reused, 40u) << "decodes that took the block of garbage";
 }
 
 }  // namespace

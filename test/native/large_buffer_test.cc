@@ -1,6 +1,6 @@
-// What a thread keeps of its large buffers: the last block given back, if it is no larger than
-// the bound, handed out again to any request it covers; nothing for small or oversized requests,
-// and nothing shared between threads.
+// What the threads keep of their large buffers: each the last block it gave back, handed out
+// again to any request it covers, within one bound for all threads together; nothing for small
+// requests, and a thread's block given up as soon as a request is larger than it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,8 +22,14 @@ void touch(const LargeBuffer& buffer, size_t bytes) {
   buffer.data()[bytes - 1] = 2;
 }
 
-TEST(LargeBuffer, AThreadReusesTheLastBlockItGaveBackWithinTheBound) {
-  std::thread([] {
+// Runs `body` on a thread of its own, which starts with nothing kept.
+template <class Body>
+void onNewThread(Body body) {
+  std::thread(body).join();
+}
+
+TEST(LargeBuffer, AThreadReusesTheLastBlockItGaveBack) {
+  onNewThread([] {
     EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u);
     { LargeBuffer small(LargeBuffer::kSmallest - 1); touch(small, LargeBuffer::kSmallest - 1); }
     EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "a small buffer is the ordinary allocator's";
@@ -50,25 +56,32 @@ TEST(LargeBuffer, AThreadReusesTheLastBlockItGaveBackWithinTheBound) {
     { LargeBuffer larger(9 * kMb); touch(larger, 9 * kMb); }
     EXPECT_GE(LargeBuffer::keptByThisThread(), 9 * kMb) << "a larger request replaces the kept block";
 
-    const size_t bound = LargeBuffer::kKeptPerThread;
-    { LargeBuffer huge(bound + 1); touch(huge, bound + 1); }
-    EXPECT_GE(LargeBuffer::keptByThisThread(), 9 * kMb);
-    EXPECT_LE(LargeBuffer::keptByThisThread(), bound) << "a block past the bound is not kept";
-  }).join();
+    {
+      LargeBuffer huge(LargeBuffer::kKept + 1);
+      touch(huge, LargeBuffer::kKept + 1);
+      EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "the kept block is given up for a larger request";
+    }
+    EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "a block past the bound is not kept";
+  });
 }
 
-TEST(LargeBuffer, EachThreadKeepsItsOwn) {
-  std::thread([] {
-    { LargeBuffer buffer(4 * kMb); touch(buffer, 4 * kMb); }
+TEST(LargeBuffer, AllThreadsTogetherKeepNoMoreThanTheBound) {
+  const size_t before = LargeBuffer::keptByAllThreads();
+  onNewThread([&] {
+    const size_t most = LargeBuffer::kKept - before;  // what the other threads of the tests leave
+    { LargeBuffer buffer(most / 2 + 2 * kMb); touch(buffer, most / 2 + 2 * kMb); }
     const size_t kept = LargeBuffer::keptByThisThread();
-    ASSERT_GE(kept, 4 * kMb);
-    std::thread([] {
-      EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u);
-      { LargeBuffer buffer(6 * kMb); touch(buffer, 6 * kMb); }
-      EXPECT_GE(LargeBuffer::keptByThisThread(), 6 * kMb);
-    }).join();
+    ASSERT_GT(kept, most / 2);
+    EXPECT_EQ(LargeBuffer::keptByAllThreads(), before + kept);
+    onNewThread([&] {
+      { LargeBuffer buffer(kept); touch(buffer, kept); }
+      EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "keeping it would take all threads past the bound";
+      { LargeBuffer buffer(2 * kMb); touch(buffer, 2 * kMb); }
+      EXPECT_GT(LargeBuffer::keptByThisThread(), 0u) << "a block within the bound is kept";
+    });
     EXPECT_EQ(LargeBuffer::keptByThisThread(), kept);
-  }).join();
+  });
+  EXPECT_EQ(LargeBuffer::keptByAllThreads(), before) << "a thread's block is returned when the thread ends";
 }
 
 }  // namespace
