@@ -4,6 +4,7 @@
 // cost of a progressive JPEG after the process has hashed a 64 MP one, against a fresh
 // process; and the peak memory of hashing a 12 MP JPEG and a 12 MP PNG. See README.md beside
 // this file for how to run it.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -325,14 +326,19 @@ void printPeakRss(const std::string& name, const std::string& path, uint32_t wid
 
 // The child mode: hash `first` once (unless empty), then `path` `runs` times, printing each
 // call's time in ms and the minor page faults it took.
-int sequenceChild(const std::string& first, const std::string& path, int runs) {
+int sequenceChild(const std::string& first, const std::string& path, int runs, int cpu) {
   const auto minorFaults = [] {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
   };
-  // Both kinds of child first keep the processor busy for a while, as hashing the large file
-  // does, so that neither starts its calls on an idle core that is still clocking up.
+  // Both kinds of child run on the processor the benchmark was on when it started them, so that
+  // they meet the same neighbours, and first keep it busy for a while, as hashing the large file
+  // does, so that neither starts its calls on a core that is still clocking up.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
   const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   volatile uint64_t spin = 0;
   while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
@@ -353,10 +359,10 @@ struct CallFigures {
   bool ok = false;
 };
 
-CallFigures runSequenceChild(const std::string& first, const std::string& path, int runs) {
+CallFigures runSequenceChild(const std::string& first, const std::string& path, int runs, int cpu) {
   CallFigures figures;
   std::string text;
-  if (!runChild({"--sequence-child", first, path, std::to_string(runs)}, text)) return figures;
+  if (!runChild({"--sequence-child", first, path, std::to_string(runs), std::to_string(cpu)}, text)) return figures;
   std::vector<double> ms, faults;
   double m = 0;
   long f = 0;
@@ -386,12 +392,13 @@ void measureJpegHistory(const MadeImage& large, const std::vector<MadeImage>& im
               large.width, large.height, kCalls, rounds);
   std::printf("  %-11s %10s %10s %8s %14s %14s   %s\n", "size", "fresh ms", "after ms", "after/fresh", "faults fresh",
               "faults after", "target");
+  const int cpu = std::max(0, sched_getcpu());
   for (const MadeImage& image : images) {
     std::vector<double> fresh, after, ratio, freshFaults, afterFaults;
     bool ok = true;
     for (int round = 0; round < rounds; ++round) {
-      const CallFigures a = runSequenceChild("", image.path, kCalls);
-      const CallFigures b = runSequenceChild(large.path, image.path, kCalls);
+      const CallFigures a = runSequenceChild("", image.path, kCalls, cpu);
+      const CallFigures b = runSequenceChild(large.path, image.path, kCalls, cpu);
       ok = ok && a.ok && b.ok;
       fresh.push_back(a.ms);
       after.push_back(b.ms);
@@ -568,7 +575,7 @@ int run(const Options& options) {
       written = written && writeProgressiveJpeg(image.path, image.width, image.height);
     }
     if (written) {
-      measureJpegHistory(large, sequence, 5);
+      measureJpegHistory(large, sequence, 9);
     } else {
       std::printf("\nProgressive JPEG after a 64 MP one: the images could not be written\n");
     }
@@ -613,8 +620,8 @@ Options parseOptions(int argc, char** argv, bool& ok) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-rss-child") == 0) return glimmark_bench::peakRssChild(argv[2]);
-  if (argc == 5 && std::strcmp(argv[1], "--sequence-child") == 0) {
-    return glimmark_bench::sequenceChild(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 6 && std::strcmp(argv[1], "--sequence-child") == 0) {
+    return glimmark_bench::sequenceChild(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
   bool ok = false;
   const glimmark_bench::Options options = glimmark_bench::parseOptions(argc, argv, ok);
