@@ -1,6 +1,6 @@
 {
   "variables": {
-    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux",
+    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux libdeflate",
     "jpeg_idct_skip%": "true"
   },
   "target_defaults": {

@@ -1,6 +1,6 @@
 'use strict';
 // The benchmark's input: every compat JPEG of at least 4 MP that the engine hashes, the
-// same set the engine benchmark calls large.
+// same set the engine benchmark calls large, and every compat PNG of at least 2 MP.
 
 const fs = require('node:fs');
 
@@ -30,14 +30,19 @@ function largeJpegs(minPixels = 4e6) {
     .sort();
 }
 
-// Every compat PNG of at least `minPixels` that the engine hashes, by its IHDR.
+// Width and height from a PNG's IHDR, or null.
+function pngSize(bytes) {
+  if (bytes.length < 24 || bytes.toString('latin1', 12, 16) !== 'IHDR') return null;
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
 function largePngs(minPixels = 2e6) {
   return compatTable()
     .filter((row) => row.format === 'png' && row.expected !== '0')
     .map((row) => row.file)
     .filter((file) => {
-      const head = fs.readFileSync(file).subarray(0, 24);
-      return head.length === 24 && head.readUInt32BE(16) * head.readUInt32BE(20) >= minPixels;
+      const size = pngSize(fs.readFileSync(file));
+      return size !== null && size.width * size.height >= minPixels;
     })
     .sort();
 }

@@ -1,10 +1,11 @@
 'use strict';
 // The add-on's benchmark (`npm run bench`): what a script sees of the event loop while
-// hashes run on the pool, how throughput grows with the pool's size, and the fixed cost of
-// one call. Prints figures; asserts nothing.
+// hashes run on the pool, how throughput grows with the pool's size, the fixed cost of one
+// call, and the PNG hash against libpng loaded into node. Prints figures; asserts nothing.
 //
-//   node bench/addon.js [--rounds N] [--throughput-images N]
-//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR)
+//   node bench/addon.js [--rounds N] [--throughput-images N] [--png-rounds N] [--png-only]
+//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR; the PNG comparison needs
+//   the benchmark-only module of bench/binding.gyp, which `npm run bench` builds first)
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -14,7 +15,7 @@ const { monitorEventLoopDelay } = require('node:perf_hooks');
 const zlib = require('node:zlib');
 
 const glimmark = require('..');
-const { largeJpegs } = require('./addon-fixtures');
+const { largeJpegs, largePngs } = require('./addon-fixtures');
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -24,6 +25,7 @@ const rounds = option('--rounds', 5);
 // The large files differ up to 50-fold in cost; enough of them per run keeps the last one to
 // finish from deciding the rate of the bigger pools.
 const throughputImages = option('--throughput-images', 192);
+const pngRounds = option('--png-rounds', 11);
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -146,7 +148,56 @@ function overhead() {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
+// libpng decoding every row, from a module built for the benchmark alone (bench/binding.gyp)
+// and loaded into this process, so that its zlib is the one node carries, as the add-on's libpng
+// path's is; null when that module is not built.
+function plainPngModule() {
+  try {
+    return require('./build/Release/plain_png.node');
+  } catch {
+    return null;
+  }
+}
+
+function pngAgainstLibpng() {
+  const plain = plainPngModule();
+  const files = largePngs();
+  console.log(`\nPNG hash against libpng in this process, every compat PNG of at least 2 MP (${files.length} files)`);
+  if (plain === null) {
+    console.log('  skipped: build the benchmark module first (npm run bench:module)');
+    return;
+  }
+  console.log(`  ${pngRounds} interleaved rounds after one warm-up; medians; libpng's zlib here: ${plain.zlibVersion()} ` +
+    `(node's own: ${process.versions.zlib})`);
+  const time = (fn) => {
+    const started = process.hrtime.bigint();
+    fn();
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  const ratios = [];
+  for (const file of files) {
+    const hash = [], libpng = [], ratio = [];
+    for (let round = -1; round < pngRounds; round++) {
+      const h = time(() => glimmark.imageHashSync(file));
+      const p = time(() => {
+        if (!plain.decodePng(file)) throw new Error(`libpng refused ${file}`);
+      });
+      if (round < 0) continue;
+      hash.push(h);
+      libpng.push(p);
+      ratio.push(h / p);
+    }
+    ratios.push(median(ratio));
+    console.log(`  ${path.basename(file).padEnd(64)} hash ${median(hash).toFixed(1).padStart(6)} ms  ` +
+      `libpng ${median(libpng).toFixed(1).padStart(6)} ms  hash/libpng ${median(ratio).toFixed(2)}`);
+  }
+  const middle = median(ratios);
+  console.log(`  median hash/libpng ${middle.toFixed(2)}, worst ${Math.max(...ratios).toFixed(2)}; ` +
+    `target median <= 0.50: ${middle <= 0.5 ? 'met' : 'NOT met'}`);
+}
+
 async function main() {
+  if (process.argv.includes('--png-only')) return pngAgainstLibpng();
   const large = largeJpegs();
   if (large.length === 0) throw new Error('no JPEG of at least 4 MP among the compat fixtures');
   console.log(`Large compat JPEGs (at least 4 MP): ${large.length} files, node ${process.version}`);
@@ -155,6 +206,7 @@ async function main() {
   await eventLoopDelay(batch);
   throughput(throughputImages);
   overhead();
+  pngAgainstLibpng();
 }
 
 main().catch((error) => {

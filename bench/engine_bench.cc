@@ -1,7 +1,12 @@
 // The engine benchmark: the hash of every large image in the compat folder, timed side by
-// side with a plain decode of the same file by the same library, and the peak memory of
-// hashing one 12 MP JPEG. See README.md beside this file for how to run it.
+// side with a plain decode of the same file by the same library (and with the floor any exact
+// hash has: a JPEG decode at 1/8 scale, a PNG's image data inflated by libdeflate alone); the
+// cost of a progressive JPEG after the process has hashed a 64 MP one, against a fresh
+// process; and the peak memory of hashing a 12 MP JPEG and a 12 MP PNG. See README.md beside
+// this file for how to run it.
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,36 +35,49 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kLargeImagePixels = 4000000;
+constexpr uint64_t kLargePngPixels = 2000000;
 constexpr uint64_t kPeakRssPixels = 12000000;
 
 struct Options {
   std::string compatDir;
   int runs = 11;
   std::string only;  // a substring of the paths to keep; empty keeps all
+  bool compatOnly = false;  // leave out the sections on images made here
+};
+
+// A ratio's targets: its median and its worst over the files of a class; 0 for none.
+struct Target {
+  double median = 0;
+  double worst = 0;
 };
 
 // What one file is compared with, and the targets its ratios are held to.
 struct BenchClass {
   const char* name;
+  uint64_t minimumPixels;  // for JPEG and PNG, which are timed on every file this large
   const char* plainLabel;
   std::function<bool(const std::string&)> plain;
-  double plainTarget;
-  bool withEighth;        // also time the 1/8-scale JPEG decode
-  double eighthTarget;    // 0: printed without a target
+  Target plainTarget;
+  const char* floorLabel;  // null: no floor
+  std::function<bool(const std::string&)> floor;
+  Target floorTarget;
 };
 
-const BenchClass kBaselineJpeg{"baseline JPEG", "full", decodeJpegFull, 0.70, true, 1.20};
-const BenchClass kProgressiveJpeg{"progressive JPEG", "full", decodeJpegFull, 1.00, true, 0};
-const BenchClass kPng{"PNG", "plain", decodePngPlain, 1.05, false, 0};
+const BenchClass kBaselineJpeg{"baseline JPEG", kLargeImagePixels, "full", decodeJpegFull, {0, 0.70},
+                               "1/8", decodeJpegEighth, {0, 1.20}};
+const BenchClass kProgressiveJpeg{"progressive JPEG", kLargeImagePixels, "full", decodeJpegFull, {0, 1.00},
+                                  "1/8", decodeJpegEighth, {}};
+const BenchClass kPng{"PNG", kLargePngPixels, "libpng", decodePngPlain, {0.40, 0.55},
+                      "inflate", inflatePngImageData, {3.0, 0}};
 
 // The formats other than JPEG and PNG, by the engine's name; null for a format this
 // benchmark has no plain reader for.
 const BenchClass* otherFormatClass(const std::string& format) {
-  static const BenchClass gif{"GIF", "plain", decodeGifPlain, 1.05, false, 0};
-  static const BenchClass tiff{"TIFF", "plain", decodeTiffPlain, 1.05, false, 0};
-  static const BenchClass webp{"WebP", "plain", decodeWebpPlain, 1.05, false, 0};
-  static const BenchClass bmp{"BMP", "plain", decodeBmpPlain, 1.05, false, 0};
-  static const BenchClass pnm{"PNM", "plain", decodePnmPlain, 1.05, false, 0};
+  static const BenchClass gif{"GIF", 0, "plain", decodeGifPlain, {0, 1.05}, nullptr, nullptr, {}};
+  static const BenchClass tiff{"TIFF", 0, "plain", decodeTiffPlain, {0, 1.05}, nullptr, nullptr, {}};
+  static const BenchClass webp{"WebP", 0, "plain", decodeWebpPlain, {0, 1.05}, nullptr, nullptr, {}};
+  static const BenchClass bmp{"BMP", 0, "plain", decodeBmpPlain, {0, 1.05}, nullptr, nullptr, {}};
+  static const BenchClass pnm{"PNM", 0, "plain", decodePnmPlain, {0, 1.05}, nullptr, nullptr, {}};
   for (const auto& [name, cls] : {std::pair{"gif", &gif}, {"tiff", &tiff}, {"webp", &webp}, {"bmp", &bmp}, {"pnm", &pnm}}) {
     if (format == name) return cls;
   }
@@ -76,8 +94,8 @@ struct Candidate {
 struct FileResult {
   const Candidate* file;
   const BenchClass* cls;
-  double hashMs, plainMs, eighthMs;        // medians
-  double plainRatio, eighthRatio;          // medians of the per-round ratios
+  double hashMs, plainMs, floorMs;   // medians
+  double plainRatio, floorRatio;     // medians of the per-round ratios
 };
 
 bool hashes(const std::string& path) {
@@ -98,29 +116,29 @@ double millisecondsOf(const std::function<bool(const std::string&)>& run, const 
   return std::chrono::duration<double, std::milli>(stop - start).count();
 }
 
-// One warm-up round, then `runs` rounds of hash, plain decode (and 1/8 decode) in turn, so
-// that the machine's drift reaches every measurement alike.
+// One warm-up round, then `runs` rounds of hash, plain decode (and floor) in turn, so that the
+// machine's drift reaches every measurement alike.
 FileResult measure(const Candidate& file, const BenchClass& cls, int runs, bool& ok) {
   const std::function<bool(const std::string&)> hash = hashes;
-  std::vector<double> hashMs, plainMs, eighthMs, plainRatio, eighthRatio;
+  std::vector<double> hashMs, plainMs, floorMs, plainRatio, floorRatio;
   ok = true;
   for (int round = -1; round < runs; ++round) {
     const double h = millisecondsOf(hash, file.path, ok);
     const double p = millisecondsOf(cls.plain, file.path, ok);
-    const double e = cls.withEighth ? millisecondsOf(decodeJpegEighth, file.path, ok) : 0;
+    const double f = cls.floor ? millisecondsOf(cls.floor, file.path, ok) : 0;
     if (round < 0) continue;
     hashMs.push_back(h);
     plainMs.push_back(p);
     plainRatio.push_back(h / p);
-    if (cls.withEighth) {
-      eighthMs.push_back(e);
-      eighthRatio.push_back(h / e);
+    if (cls.floor) {
+      floorMs.push_back(f);
+      floorRatio.push_back(h / f);
     }
   }
   FileResult result{&file, &cls, median(hashMs), median(plainMs), 0, median(plainRatio), 0};
-  if (cls.withEighth) {
-    result.eighthMs = median(eighthMs);
-    result.eighthRatio = median(eighthRatio);
+  if (cls.floor) {
+    result.floorMs = median(floorMs);
+    result.floorRatio = median(floorRatio);
   }
   return result;
 }
@@ -135,26 +153,39 @@ void printFileRow(const FileResult& r) {
   const std::string size = std::to_string(r.file->header.width) + "x" + std::to_string(r.file->header.height);
   std::printf("  %-52s %11s %8.1f %8.1f", shortened(r.file->relative, 52).c_str(), size.c_str(), r.hashMs,
               r.plainMs);
-  if (r.cls->withEighth) {
-    std::printf(" %8.1f %7.2f %7.2f\n", r.eighthMs, r.plainRatio, r.eighthRatio);
+  if (r.cls->floor) {
+    std::printf(" %8.1f %9.2f %9.2f\n", r.floorMs, r.plainRatio, r.floorRatio);
   } else {
-    std::printf(" %8s %7.2f %7s\n", "-", r.plainRatio, "-");
+    std::printf(" %8s %9.2f %9s\n", "-", r.plainRatio, "-");
   }
 }
 
-void printTableHead() {
-  std::printf("  %-52s %11s %8s %8s %8s %7s %7s\n", "file", "size", "hash", "plain", "1/8", "h/plain",
-              "h/(1/8)");
+void printTableHead(const BenchClass* cls) {
+  const std::string plain = cls != nullptr ? cls->plainLabel : "plain";
+  const std::string floor = cls != nullptr && cls->floorLabel != nullptr ? cls->floorLabel : "floor";
+  std::printf("  %-52s %11s %8s %8s %8s %9s %9s\n", "file", "size", "hash", plain.c_str(), floor.c_str(),
+              ("h/" + plain).c_str(), ("h/" + floor).c_str());
 }
 
-void printSummaryRow(const char* cls, const char* ratio, const std::vector<double>& ratios, double target) {
+void printSummaryRow(const char* cls, const std::string& ratio, const std::vector<double>& ratios, Target target) {
+  const double middle = median(ratios);
   const double worst = *std::max_element(ratios.begin(), ratios.end());
-  std::printf("  %-17s %-12s %5zu %7.2f %7.2f", cls, ratio, ratios.size(), median(ratios), worst);
-  if (target > 0) {
-    std::printf("   <= %.2f  %s\n", target, worst <= target ? "met" : "NOT met");
-  } else {
+  std::printf("  %-17s %-14s %5zu %7.2f %7.2f", cls, ratio.c_str(), ratios.size(), middle, worst);
+  if (target.median <= 0 && target.worst <= 0) {
     std::printf("   (no target)\n");
+    return;
   }
+  std::string text;
+  bool met = true;
+  if (target.median > 0) {
+    text += "median <= " + std::to_string(target.median).substr(0, 4);
+    met = met && middle <= target.median;
+  }
+  if (target.worst > 0) {
+    text += std::string(text.empty() ? "" : ", ") + "worst <= " + std::to_string(target.worst).substr(0, 4);
+    met = met && worst <= target.worst;
+  }
+  std::printf("   %s: %s\n", text.c_str(), met ? "met" : "NOT met");
 }
 
 std::vector<Candidate> scanImages(const std::string& imagesDir) {
@@ -171,6 +202,39 @@ std::vector<Candidate> scanImages(const std::string& imagesDir) {
   std::sort(found.begin(), found.end(),
             [](const Candidate& a, const Candidate& b) { return a.relative < b.relative; });
   return found;
+}
+
+// ---- child processes
+
+// Starts this program again with `arguments` and returns what it printed, or nothing when it
+// failed.
+bool runChild(const std::vector<std::string>& arguments, std::string& output) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<std::string> strings = {"/proc/self/exe"};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawned != 0) {
+    close(pipeFds[0]);
+    return false;
+  }
+  output.clear();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- peak memory
@@ -202,32 +266,11 @@ struct ChildMemory {
 
 ChildMemory runPeakRssChild(const std::string& path) {
   ChildMemory memory;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return memory;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::string self = "/proc/self/exe", mode = "--peak-rss-child", target = path;
-  char* argv[] = {self.data(), mode.data(), target.data(), nullptr};
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned != 0) {
-    close(pipeFds[0]);
-    return memory;
-  }
-  char text[128] = {};
-  size_t used = 0;
-  ssize_t got;
-  while (used + 1 < sizeof text && (got = read(pipeFds[0], text + used, sizeof text - 1 - used)) > 0) used += got;
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return memory;
+  std::string text;
+  if (!runChild({"--peak-rss-child", path}, text)) return memory;
   unsigned long long before = 0, after = 0;
   int ok = 0;
-  if (std::sscanf(text, "%llu %llu %d", &before, &after, &ok) != 3) return memory;
+  if (std::sscanf(text.c_str(), "%llu %llu %d", &before, &after, &ok) != 3) return memory;
   memory = {before, after, ok == 1};
   return memory;
 }
@@ -239,13 +282,13 @@ struct PeakMemory {
   bool ok = false;
 };
 
-PeakMemory measurePeakRss(const Candidate& file) {
+PeakMemory measurePeakRss(const std::string& path) {
   std::vector<double> before, after, idle;
   PeakMemory memory;
   memory.ok = true;
   for (int i = 0; i < kChildRuns; ++i) {
     const ChildMemory idleChild = runPeakRssChild("");
-    const ChildMemory hashing = runPeakRssChild(file.path);
+    const ChildMemory hashing = runPeakRssChild(path);
     memory.ok = memory.ok && idleChild.ok && hashing.ok;
     before.push_back(hashing.hwmBeforeKb);
     after.push_back(hashing.hwmAfterKb);
@@ -257,10 +300,14 @@ PeakMemory measurePeakRss(const Candidate& file) {
   return memory;
 }
 
-void printPeakRss(const Candidate& file, const PeakMemory& m) {
-  std::printf("\nPeak memory of hashing %s (%ux%u)\n"
+// Prints the figures; `targetKb` 0 for none.
+void printPeakRss(const std::string& name, const std::string& path, uint32_t width, uint32_t height,
+                  const PeakMemory& m, double targetKb) {
+  std::error_code error;
+  const uintmax_t fileBytes = fs::file_size(path, error);
+  std::printf("\nPeak memory of hashing %s (%ux%u, %.1f MB)\n"
               "in fresh child processes of this program, median of %d each:\n",
-              file.relative.c_str(), file.header.width, file.header.height, kChildRuns);
+              name.c_str(), width, height, error ? 0.0 : fileBytes / 1e6, kChildRuns);
   if (!m.ok) {
     std::printf("  a child failed to run or to hash the file\n");
     return;
@@ -270,10 +317,127 @@ void printPeakRss(const Candidate& file, const PeakMemory& m) {
   std::printf("  VmHWM at exit, the hashing child vs a child that hashes nothing:  %6.0f kB vs %6.0f kB: +%.0f kB\n",
               m.hwmAfterKb, m.idleHwmKb, m.hwmAfterKb - m.idleHwmKb);
   const double growth = std::max(m.hwmAfterKb - m.hwmBeforeKb, m.hwmAfterKb - m.idleHwmKb);
-  std::printf("  target: <= 8192 kB above the baseline: %s\n", growth <= 8192 ? "met" : "NOT met");
+  if (targetKb > 0) {
+    std::printf("  target: <= %.0f kB above the baseline: %s\n", targetKb, growth <= targetKb ? "met" : "NOT met");
+  }
+}
+
+// ---- progressive JPEG after a very large one
+
+// The child mode: hash `first` once (unless empty), then `path` `runs` times, printing each
+// call's time in ms and the minor page faults it took.
+int sequenceChild(const std::string& first, const std::string& path, int runs, int cpu) {
+  const auto minorFaults = [] {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  // Both kinds of child run on the processor the benchmark was on when it started them, so that
+  // they meet the same neighbours, and first keep it busy for a while, as hashing the large file
+  // does, so that neither starts its calls on a core that is still clocking up.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
+  if (!first.empty() && !hashes(first)) return 1;
+  for (int i = 0; i < runs; ++i) {
+    const long faultsBefore = minorFaults();
+    bool ok = true;
+    const double ms = millisecondsOf(hashes, path, ok);
+    const long faults = minorFaults() - faultsBefore;
+    if (!ok) return 1;
+    std::printf("%.3f %ld\n", ms, faults);
+  }
+  return 0;
+}
+
+struct CallFigures {
+  double ms = 0, faults = 0;  // medians over a child's calls
+  bool ok = false;
+};
+
+CallFigures runSequenceChild(const std::string& first, const std::string& path, int runs, int cpu) {
+  CallFigures figures;
+  std::string text;
+  if (!runChild({"--sequence-child", first, path, std::to_string(runs), std::to_string(cpu)}, text)) return figures;
+  std::vector<double> ms, faults;
+  double m = 0;
+  long f = 0;
+  for (const char* at = text.c_str(); std::sscanf(at, "%lf %ld", &m, &f) == 2;) {
+    ms.push_back(m);
+    faults.push_back(static_cast<double>(f));
+    at = std::strchr(at, '\n');
+    if (at == nullptr) break;
+    ++at;
+  }
+  if (static_cast<int>(ms.size()) != runs) return figures;
+  return {median(ms), median(faults), true};
+}
+
+struct MadeImage {
+  std::string path;
+  uint32_t width, height;
+};
+
+// Progressive JPEGs of 1, 4, 16 and 24 MP, each hashed in fresh children and in children that
+// hashed a 64 MP one first; the rounds alternate the two so that drift hits both alike.
+void measureJpegHistory(const MadeImage& large, const std::vector<MadeImage>& images, int rounds) {
+  constexpr int kCalls = 9;
+  std::printf("\nProgressive JPEG after a 64 MP one (%ux%u), images made here with libjpeg's simple progression\n"
+              "Each child process hashes one file %d times; figures are the medians of its calls (ms, minor\n"
+              "faults a call), then the median over %d rounds, fresh and \"after\" children alternating.\n",
+              large.width, large.height, kCalls, rounds);
+  std::printf("  %-11s %10s %10s %8s %14s %14s   %s\n", "size", "fresh ms", "after ms", "after/fresh", "faults fresh",
+              "faults after", "target");
+  const int cpu = std::max(0, sched_getcpu());
+  for (const MadeImage& image : images) {
+    std::vector<double> fresh, after, ratio, freshFaults, afterFaults;
+    bool ok = true;
+    for (int round = 0; round < rounds; ++round) {
+      const CallFigures a = runSequenceChild("", image.path, kCalls, cpu);
+      const CallFigures b = runSequenceChild(large.path, image.path, kCalls, cpu);
+      ok = ok && a.ok && b.ok;
+      fresh.push_back(a.ms);
+      after.push_back(b.ms);
+      ratio.push_back(b.ms / a.ms);
+      freshFaults.push_back(a.faults);
+      afterFaults.push_back(b.faults);
+    }
+    const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
+    if (!ok) {
+      std::printf("  %-11s a child failed\n", size.c_str());
+      continue;
+    }
+    const double r = median(ratio);
+    std::printf("  %-11s %10.1f %10.1f %8.2f    %14.0f %14.0f   <= 1.05: %s\n", size.c_str(), median(fresh),
+                median(after), r, median(freshFaults), median(afterFaults), r <= 1.05 ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
 }
 
 // ---- the run
+
+// A folder for the images the benchmark makes, removed with them at the end.
+class MadeImages {
+ public:
+  MadeImages() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/glimmark-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~MadeImages() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  bool ok() const { return !dir_.empty(); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
 
 int run(const Options& options) {
   const std::string imagesDir = options.compatDir + "/images";
@@ -291,9 +455,10 @@ int run(const Options& options) {
   }
 
   std::printf("Glimmark engine benchmark: %d interleaved rounds per file after one warm-up round.\n"
-              "Times: medians in ms. Ratios: medians of the per-round ratios (hash / plain, hash / 1/8).\n"
-              "plain: the same library decoding every row with default options (JPEG: full size).\n"
-              "1/8: libjpeg-turbo at scale 1/8, which still entropy-decodes the whole file.\n",
+              "Times: medians in ms. Ratios: medians of the per-round ratios (hash / plain, hash / floor).\n"
+              "plain: the same library decoding every row with default options (JPEG: full size; PNG: libpng).\n"
+              "floor: for JPEG libjpeg-turbo at scale 1/8, which still entropy-decodes the whole file; for\n"
+              "PNG libdeflate inflating the image data alone, already in memory.\n",
               options.runs);
 
   // Peak memory is measured in fresh children; done first, before the timings warm anything.
@@ -308,7 +473,12 @@ int run(const Options& options) {
     }
   }
   PeakMemory peakMemory;
-  if (peakFile != nullptr) peakMemory = measurePeakRss(*peakFile);
+  if (peakFile != nullptr) peakMemory = measurePeakRss(peakFile->path);
+  MadeImages made;
+  const MadeImage peakPng{made.path("rgb-12mp.png"), 4240, 2832};
+  PeakMemory pngPeakMemory;
+  const bool pngPeak = !options.compatOnly && made.ok() && writeRgbPng(peakPng.path, peakPng.width, peakPng.height);
+  if (pngPeak) pngPeakMemory = measurePeakRss(peakPng.path);
 
   std::vector<FileResult> results;
   auto runFile = [&](const Candidate& file, const BenchClass& cls) {
@@ -323,15 +493,16 @@ int run(const Options& options) {
     results.push_back(r);
   };
 
-  // JPEG and PNG: every file of at least 4 MP.
+  // JPEG: every file of at least 4 MP; PNG: every file of at least 2 MP.
   for (const BenchClass* cls : {&kBaselineJpeg, &kProgressiveJpeg, &kPng}) {
-    std::printf("\n%s, every file of at least 4 MP\n", cls->name);
-    printTableHead();
+    std::printf("\n%s, every file of at least %llu MP\n", cls->name,
+                static_cast<unsigned long long>(cls->minimumPixels / 1000000));
+    printTableHead(cls);
     for (const Candidate& file : images) {
       const bool jpeg = file.header.format == "jpeg";
       const BenchClass* fileClass = jpeg ? (file.header.progressive ? &kProgressiveJpeg : &kBaselineJpeg)
                                          : (file.header.format == "png" ? &kPng : nullptr);
-      if (fileClass != cls || file.pixels() < kLargeImagePixels) continue;
+      if (fileClass != cls || file.pixels() < cls->minimumPixels) continue;
       if (!hashes(file.path)) {
         std::printf("  %-52s %11s  skipped: the engine cannot read it\n", shortened(file.relative, 52).c_str(),
                     (std::to_string(file.header.width) + "x" + std::to_string(file.header.height)).c_str());
@@ -343,7 +514,7 @@ int run(const Options& options) {
 
   // The other formats: the largest file that both the engine and the plain reader read.
   std::printf("\nOther formats, the largest file of each that both sides read\n");
-  printTableHead();
+  printTableHead(nullptr);
   for (const glimmark::Decoder& decoder : glimmark::decoders()) {
     const std::string format = decoder.name;
     if (format == "jpeg" || format == "png") continue;
@@ -374,7 +545,7 @@ int run(const Options& options) {
   }
 
   std::printf("\nSummary per class (ratio: median and worst of the files)\n");
-  std::printf("  %-17s %-12s %5s %7s %7s   %s\n", "class", "ratio", "files", "median", "worst", "target");
+  std::printf("  %-17s %-14s %5s %7s %7s   %s\n", "class", "ratio", "files", "median", "worst", "target");
   std::vector<const char*> order;
   std::map<const char*, std::vector<const FileResult*>> grouped;
   for (const FileResult& r : results) {
@@ -384,20 +555,38 @@ int run(const Options& options) {
   for (const char* name : order) {
     const std::vector<const FileResult*>& group = grouped[name];
     const BenchClass& cls = *group.front()->cls;
-    std::vector<double> plainRatios, eighthRatios;
+    std::vector<double> plainRatios, floorRatios;
     for (const FileResult* r : group) {
       plainRatios.push_back(r->plainRatio);
-      eighthRatios.push_back(r->eighthRatio);
+      floorRatios.push_back(r->floorRatio);
     }
-    printSummaryRow(name, cls.withEighth ? "hash/full" : "hash/plain", plainRatios, cls.plainTarget);
-    if (cls.withEighth) printSummaryRow(name, "hash/(1/8)", eighthRatios, cls.eighthTarget);
+    printSummaryRow(name, std::string("hash/") + cls.plainLabel, plainRatios, cls.plainTarget);
+    if (cls.floor) printSummaryRow(name, std::string("hash/") + cls.floorLabel, floorRatios, cls.floorTarget);
+  }
+
+  if (!options.compatOnly && made.ok()) {
+    const MadeImage large{made.path("progressive-64mp.jpg"), 9792, 6528};
+    std::vector<MadeImage> sequence = {{made.path("progressive-1mp.jpg"), 1224, 816},
+                                       {made.path("progressive-4mp.jpg"), 2448, 1632},
+                                       {made.path("progressive-16mp.jpg"), 4896, 3264},
+                                       {made.path("progressive-24mp.jpg"), 6000, 4000}};
+    bool written = writeProgressiveJpeg(large.path, large.width, large.height);
+    for (const MadeImage& image : sequence) {
+      written = written && writeProgressiveJpeg(image.path, image.width, image.height);
+    }
+    if (written) {
+      measureJpegHistory(large, sequence, 9);
+    } else {
+      std::printf("\nProgressive JPEG after a 64 MP one: the images could not be written\n");
+    }
   }
 
   if (peakFile != nullptr) {
-    printPeakRss(*peakFile, peakMemory);
+    printPeakRss(peakFile->relative, peakFile->path, peakFile->header.width, peakFile->header.height, peakMemory, 8192);
   } else {
     std::printf("\nPeak memory: no baseline JPEG of at least 4 MP that the engine reads\n");
   }
+  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.path, peakPng.width, peakPng.height, pngPeakMemory, 0);
   return 0;
 }
 
@@ -415,6 +604,8 @@ Options parseOptions(int argc, char** argv, bool& ok) {
       options.only = argv[++i];
     } else if (arg == "--compat" && hasValue) {
       options.compatDir = argv[++i];
+    } else if (arg == "--compat-only") {
+      options.compatOnly = true;
     } else {
       ok = false;
     }
@@ -429,10 +620,13 @@ Options parseOptions(int argc, char** argv, bool& ok) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-rss-child") == 0) return glimmark_bench::peakRssChild(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "--sequence-child") == 0) {
+    return glimmark_bench::sequenceChild(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   bool ok = false;
   const glimmark_bench::Options options = glimmark_bench::parseOptions(argc, argv, ok);
   if (!ok) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--only PATH_SUBSTRING] [--compat DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--runs N] [--only PATH_SUBSTRING] [--compat DIR] [--compat-only]\n", argv[0]);
     return 2;
   }
   return glimmark_bench::run(options);

@@ -1,7 +1,6 @@
 #include "plain_decoders.h"
 
 #include <gif_lib.h>
-#include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 
@@ -98,39 +97,6 @@ bool decodeJpeg(const std::string& path, unsigned scaleDenominator) {
   const bool ok = jpegDecodeRows(s, row.data());
   consumeRow(row.data(), row.size());
   return ok;
-}
-
-// ---- PNG
-
-void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
-
-struct PngSession {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  FilePtr file;
-  explicit PngSession(const std::string& path) : file(openFile(path)) {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
-    if (png != nullptr) info = png_create_info_struct(png);
-  }
-  ~PngSession() {
-    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-  }
-};
-
-bool pngDecodeRows(PngSession& s, std::vector<uint8_t>& row) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_init_io(s.png, s.file.get());
-  png_read_info(s.png, s.info);
-  const int passes = png_set_interlace_handling(s.png);
-  png_read_update_info(s.png, s.info);
-  const uint32_t height = png_get_image_height(s.png, s.info);
-  row.resize(png_get_rowbytes(s.png, s.info));
-  for (int pass = 0; pass < passes; ++pass) {
-    for (uint32_t y = 0; y < height; ++y) png_read_row(s.png, row.data(), nullptr);
-  }
-  png_read_end(s.png, nullptr);
-  return true;
 }
 
 // ---- TIFF
@@ -265,17 +231,42 @@ ImageHeader readImageHeader(const std::string& path) {
   return header;
 }
 
+bool writeProgressiveJpeg(const std::string& path, uint32_t width, uint32_t height) {
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);  // the images are made here: an error is a bug, and exits
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file.get());
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+  uint32_t noise = 1;
+  while (cinfo.next_scanline < height) {
+    const uint32_t y = cinfo.next_scanline;
+    for (uint32_t x = 0; x < width; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      row[3 * x] = static_cast<JSAMPLE>((x * 255u / width) ^ ((noise >> 16) & 15));
+      row[3 * x + 1] = static_cast<JSAMPLE>(y * 255u / height);
+      row[3 * x + 2] = static_cast<JSAMPLE>(((x + y) & 255) ^ ((noise >> 20) & 7));
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
 bool decodeJpegFull(const std::string& path) { return decodeJpeg(path, 1); }
 bool decodeJpegEighth(const std::string& path) { return decodeJpeg(path, 8); }
-
-bool decodePngPlain(const std::string& path) {
-  PngSession s(path);
-  if (!s.file || s.info == nullptr) return false;
-  std::vector<uint8_t> row;
-  const bool ok = pngDecodeRows(s, row);
-  consumeRow(row.data(), row.size());
-  return ok;
-}
 
 bool decodeGifPlain(const std::string& path) {
   int error = 0;

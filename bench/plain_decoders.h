@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plain_png.h"
 
 namespace glimmark_bench {
 
@@ -23,15 +24,19 @@ struct ImageHeader {
 // header cannot be read.
 ImageHeader readImageHeader(const std::string& path);
 
-// Each decodes the whole file, row by row, and returns false when the library refuses it.
+// Each decodes the whole file, row by row, and returns false when the library refuses it (PNG's
+// are in plain_png.h).
 bool decodeJpegFull(const std::string& path);
 bool decodeJpegEighth(const std::string& path);  // scale 1/8: every coefficient still entropy-decoded
-bool decodePngPlain(const std::string& path);
 bool decodeGifPlain(const std::string& path);    // the first frame
 bool decodeTiffPlain(const std::string& path);   // the first directory
 bool decodeWebpPlain(const std::string& path);
 bool decodeBmpPlain(const std::string& path);
 bool decodePnmPlain(const std::string& path);
+
+// A progressive colour JPEG (libjpeg's simple progression, 4:2:0, quality 85) of gradients with a
+// little noise, for the images the benchmark makes itself.
+bool writeProgressiveJpeg(const std::string& path, uint32_t width, uint32_t height);
 
 }  // namespace glimmark_bench
 

@@ -4,8 +4,12 @@
 // follows the end of its image, so appending one byte to a good file chooses the options
 // without spoiling the image.
 //   bits 0-1  0: the production path alone (hashMemory)
-//             1: also decode with a sink that wants every row, the hash must not change; and
-//                hash every orientation, which must agree with the plain and shown hashes
+//             1: also decode with a sink that wants every row, the hash must not change; hash
+//                every orientation, which must agree with the plain and shown hashes. For
+//                a PNG, also the fast path alone and libpng alone: whatever the fast path
+//                decodes, libpng must decode to the same rows. With bit 2 set they read a copy
+//                whose chunk CRCs are made right first, so that a change inside a chunk gets
+//                past the CRC checks to the inflating, unfiltering and conversion behind them.
 //             2: hand the bytes to one decoder of the table, chosen by bits 2-7 (modulo the
 //                table's size plus one, the last choice being the dispatch itself), whatever
 //                they start with
@@ -14,12 +18,15 @@
 // decoder breaks it.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dct_hash.h"
 #include "decoders.h"
 #include "exif.h"
 #include "image_file.h"
+#include "png_decoder.h"
 
 namespace {
 
@@ -87,6 +94,60 @@ class CheckingSink : public RowSink {
 
 using glimmark::DecodeStatus;
 
+// A digest of every row a decoder delivers, by row.
+class RowDigests : public RowSink {
+ public:
+  bool begin(uint32_t width, uint32_t height, int channels) override {
+    rowBytes_ = static_cast<size_t>(width) * channels;
+    digests.assign(height, 0);
+    return true;
+  }
+  uint32_t nextWantedRow(uint32_t y) const override { return y; }
+  void putRow(uint32_t y, const uint8_t* samples) override {
+    uint64_t digest = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < rowBytes_; ++i) digest = (digest ^ samples[i]) * 1099511628211ull;
+    digests[y] = digest | 1;  // 0 stays "not delivered"
+  }
+  std::vector<uint64_t> digests;
+
+ private:
+  size_t rowBytes_ = 0;
+};
+
+// The bytes with every complete chunk's CRC recomputed.
+std::vector<uint8_t> withCrcsMadeRight(const uint8_t* data, size_t size) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::vector<uint8_t> png(data, data + size);
+  for (size_t at = 8; at + 12 <= size;) {
+    const size_t length = size_t{png[at]} << 24 | size_t{png[at + 1]} << 16 | size_t{png[at + 2]} << 8 | png[at + 3];
+    if (length > size - at - 12) break;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = at + 4; i < at + 8 + length; ++i) crc = table[(crc ^ png[i]) & 0xFF] ^ (crc >> 8);
+    crc = ~crc;
+    for (int k = 0; k < 4; ++k) png[at + 8 + length + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    at += 12 + length;
+  }
+  return png;
+}
+
+void compareThePngRoutes(const uint8_t* data, size_t size) {
+  RowDigests fast, libpng;
+  glimmark::ImageSource fastSource = glimmark::ImageSource::ofMemory(data, size);
+  const std::optional<DecodeStatus> fastStatus = glimmark::decodePngFastOnly(fastSource, fast);
+  if (!fastStatus || *fastStatus != DecodeStatus::Ok) return;
+  glimmark::ImageSource libpngSource = glimmark::ImageSource::ofMemory(data, size);
+  require(glimmark::decodePngStreaming(libpngSource, libpng) == DecodeStatus::Ok);
+  require(fast.digests == libpng.digests);
+}
+
 // Runs decoder `choice` of the table, or the dispatch when `choice` is the table's size.
 DecodeStatus decodeFromMemory(const uint8_t* data, size_t size, size_t choice, CheckingSink& sink) {
   glimmark::ImageSource source = glimmark::ImageSource::ofMemory(data, size);
@@ -124,6 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (every.status == DecodeStatus::Ok) {
         require(every.hashes[0] == hashed.hash);
         require(shown.hash == every.hashes[static_cast<int>(every.orientation) - 1]);
+      }
+      if (hashed.format != nullptr && std::string(hashed.format->name) == "png") {
+        if (options & 4) {
+          const std::vector<uint8_t> repaired = withCrcsMadeRight(data, size);
+          compareThePngRoutes(repaired.data(), repaired.size());
+        } else {
+          compareThePngRoutes(data, size);
+        }
       }
       break;
     }

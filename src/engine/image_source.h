@@ -52,6 +52,9 @@ class ImageSource {
   // The bytes themselves when the source is a buffer; null for a file.
   const uint8_t* memory() const { return memory_; }
 
+  // What the read budget still allows.
+  uint64_t readsLeft() const { return budget_.reads > readSoFar_ ? budget_.reads - readSoFar_ : 0; }
+
   // What the reads have met so far: a request that went past the end of the data, and a
   // request refused because the read budget was spent.
   bool reachedEnd() const { return reachedEnd_; }

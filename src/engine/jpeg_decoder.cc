@@ -3,7 +3,8 @@
 // jpeg_skip_scanlines, which still entropy-decodes them (so a corrupt tail is still
 // noticed, as long as the last row is read) but spends no IDCT, upsampling or colour
 // conversion on them. When the sink reads only some columns, the IDCT of the blocks that
-// feed none of them is left out too (jpeg_idct_skip.h).
+// feed none of them is left out too (jpeg_idct_skip.h). A progressive file's coefficients live
+// in memory the thread keeps from one image to the next (jpeg_coefficient_memory.h).
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
 // C-style function that made the call. Those functions hold no C++ object with a
@@ -25,6 +26,7 @@ extern "C" {
 }
 
 #include "decoder.h"
+#include "jpeg_coefficient_memory.h"
 #include "jpeg_idct_skip.h"
 #include "thumbnail.h"
 
@@ -191,6 +193,7 @@ class JpegDecoder {
   jpeg_decompress_struct cinfo_{};
   ScanProgress progress_{};
   JpegIdctSkip idctSkip_;
+  JpegCoefficientMemory coefficients_;
   SourceManager manager_;
   JpegErrorManager errors_{};
   bool created_ = false;
@@ -232,6 +235,7 @@ DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
   manager_.source = &source;
   manager_.buffer.resize(64 * 1024);
   if (!createDecompressor(&cinfo_, manager_)) return DecodeStatus::OverBudget;
+  coefficients_.install(reinterpret_cast<j_common_ptr>(&cinfo_));
   // A progressive file has the coefficients of the whole image held at once, 2 to 6 bytes
   // a pixel, before any data is read: libjpeg refuses to go past the memory budget (it has
   // no backing store) before allocating. Our own row buffers come out of the same budget.

@@ -2,6 +2,10 @@
 // palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels. Alpha is
 // dropped here, from the rows the sink wants, rather than by libpng from every row.
 //
+// A clean file whose image fits the memory budget whole goes through the fast path
+// (png_fast_path.h) instead; any other file, and any file the fast path declines, is read
+// here from its start.
+//
 // Rows are read one at a time. An interlaced file comes pass by pass, and only the rows
 // the sink wants are put together, each in a buffer of its own. The whole file is read,
 // up to IEND, so a file cut short after its image data still counts as broken.
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "decoder.h"
+#include "png_decoder.h"
+#include "png_fast_path.h"
 
 namespace glimmark {
 
@@ -148,28 +154,60 @@ uint64_t imageDataBytes(uint32_t width, uint32_t height, unsigned pixelBits, boo
   return total;
 }
 
-DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
-  // The size and the image data it takes, straight from IHDR: libpng would read on to the
-  // image data before telling. libpng checks the fields again.
+// What IHDR says, read before libpng would read on to the image data: the size, the image data
+// it takes and whether the fast path may try the file.
+struct PngHeader {
+  bool read = false;  // false: too short to hold IHDR, or no IHDR first; libpng says why
+  uint32_t width = 0, height = 0;
+  unsigned depth = 0, colourType = 0;
+  bool interlaced = false;
+};
+
+// TooLarge and OverBudget straight from IHDR; libpng checks the fields again.
+DecodeStatus checkHeader(ImageSource& source, PngHeader& header) {
   uint8_t head[29];
   const uint64_t start = source.position();
-  if (source.read(head, sizeof head) == sizeof head && std::memcmp(head + 12, "IHDR", 4) == 0) {
-    const auto be32 = [](const uint8_t* p) {
-      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-    };
-    const uint32_t width = be32(head + 16), height = be32(head + 20);
-    if (width > kLargestSide || height > kLargestSide || !sizeWithinLimits(width, height)) {
-      return DecodeStatus::TooLarge;
-    }
-    static const unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
-    const unsigned depth = head[24], colourType = head[25];
-    const unsigned channels = colourType < 7 ? kChannels[colourType] : 0;
-    if (imageDataBytes(width, height, depth * channels, head[28] == 1) > source.budget().work) {
-      return DecodeStatus::OverBudget;
-    }
-  }
+  const bool complete = source.read(head, sizeof head) == sizeof head;
   source.seek(start);
+  if (!complete || std::memcmp(head + 12, "IHDR", 4) != 0) return DecodeStatus::Ok;
+  const auto be32 = [](const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  };
+  header = {true, be32(head + 16), be32(head + 20), head[24], head[25], head[28] == 1};
+  if (header.width > kLargestSide || header.height > kLargestSide || !sizeWithinLimits(header.width, header.height)) {
+    return DecodeStatus::TooLarge;
+  }
+  static const unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+  const unsigned channels = header.colourType < 7 ? kChannels[header.colourType] : 0;
+  if (imageDataBytes(header.width, header.height, header.depth * channels, header.interlaced) > source.budget().work) {
+    return DecodeStatus::OverBudget;
+  }
+  return DecodeStatus::Ok;
+}
 
+// The memory the libpng path refuses to go past (see PngDecoder::decode), with the alpha channel
+// that tRNS may add counted whether the file has one or not.
+uint64_t streamingMemory(const PngHeader& header) {
+  static const unsigned kStored[] = {1, 0, 3, 1, 2, 0, 4};
+  static const unsigned kDecoded[] = {2, 0, 4, 4, 2, 0, 4};
+  if (header.colourType >= 7 || kStored[header.colourType] == 0 || header.depth > 16) return UINT64_MAX;
+  const uint64_t storedRow = (uint64_t{header.width} * header.depth * kStored[header.colourType] + 7) / 8 + 1;
+  const uint64_t rowBytes = uint64_t{header.width} * kDecoded[header.colourType];
+  const uint64_t rowsHeld = header.interlaced ? 3 + 32 * 7 : 3;
+  return rowsHeld * (storedRow + rowBytes) + (uint64_t{64} << 10);
+}
+
+// The fast path may try a file only where declining costs nothing: where the libpng path, reading
+// it afterwards, would still have its memory and read budgets, and so give the answer it gives
+// alone.
+bool fastPathMayTry(const ImageSource& source, const PngHeader& header) {
+  const uint64_t rest = source.size() - std::min(source.position(), source.size());
+  return header.read && streamingMemory(header) <= source.budget().memory && rest <= source.readsLeft() / 2;
+}
+
+const PngFastPathLimits kLibpngLimits{PNG_USER_CHUNK_MALLOC_MAX};
+
+DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
   png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
   if (png_ == nullptr) return DecodeStatus::OverBudget;
   info_ = png_create_info_struct(png_);
@@ -253,7 +291,31 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
 
 }  // namespace
 
+DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink) {
+  PngHeader header;
+  const DecodeStatus checked = checkHeader(source, header);
+  if (checked != DecodeStatus::Ok) return checked;
+  PngDecoder decoder;
+  return decoder.decode(source, sink);
+}
+
+std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink) {
+  PngHeader header;
+  const DecodeStatus checked = checkHeader(source, header);
+  if (checked != DecodeStatus::Ok) return checked;
+  if (!fastPathMayTry(source, header)) return std::nullopt;
+  return decodePngFast(source, sink, kLibpngLimits);
+}
+
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
+  const uint64_t start = source.position();
+  PngHeader header;
+  const DecodeStatus checked = checkHeader(source, header);
+  if (checked != DecodeStatus::Ok) return checked;
+  if (fastPathMayTry(source, header)) {
+    if (const std::optional<DecodeStatus> fast = decodePngFast(source, sink, kLibpngLimits)) return *fast;
+    source.seek(start);
+  }
   PngDecoder decoder;
   return decoder.decode(source, sink);
 }

@@ -174,6 +174,20 @@ Picture transformed(const Picture& picture, glimmark::Orientation orientation) {
   return out;
 }
 
+bool RowDigestSink::begin(uint32_t w, uint32_t h, int c) {
+  width = w;
+  height = h;
+  channels = c;
+  digests.assign(h, 0);
+  return true;
+}
+
+void RowDigestSink::putRow(uint32_t y, const uint8_t* samples) {
+  uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  for (size_t i = 0; i < static_cast<size_t>(width) * channels; ++i) digest = (digest ^ samples[i]) * 1099511628211ull;
+  digests[y] = digest | 1;
+}
+
 void expectRows(const char* format, const Bytes& bytes, int channels, const Rows& expected) {
   const uint32_t height = static_cast<uint32_t>(expected.size());
   const uint32_t width = static_cast<uint32_t>(expected.front().size() / channels);

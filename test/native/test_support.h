@@ -122,6 +122,18 @@ Picture decodeWhole(const Bytes& file);
 // The picture mirrored or turned as the orientation says, pixel by pixel.
 Picture transformed(const Picture& picture, glimmark::Orientation orientation);
 
+// Keeps a digest of each row a decoder delivers, for images too large to record whole.
+class RowDigestSink : public glimmark::RowSink {
+ public:
+  bool begin(uint32_t w, uint32_t h, int c) override;
+  uint32_t nextWantedRow(uint32_t y) const override { return y; }
+  void putRow(uint32_t y, const uint8_t* samples) override;
+
+  uint32_t width = 0, height = 0;
+  int channels = 0;
+  std::vector<uint64_t> digests;  // by row; 0 for a row never delivered
+};
+
 // Decodes wanting every row, wanting only the odd ones, and wanting the odd ones in every
 // other column counted from the last, and checks each against the expected rows.
 void expectRows(const char* format, const Bytes& bytes, int channels, const Rows& expected);

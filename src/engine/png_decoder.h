@@ -1,0 +1,21 @@
+// The PNG decoder's two routes, each on its own, for the tests that hold them to each other
+// (decodePng, in the table of decoders, takes the fast one when it can and libpng otherwise).
+#ifndef GLIMMARK_ENGINE_PNG_DECODER_H
+#define GLIMMARK_ENGINE_PNG_DECODER_H
+
+#include <optional>
+
+#include "decoder.h"
+
+namespace glimmark {
+
+// The file through libpng only, as if the fast path did not exist.
+DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink);
+
+// The file through the fast path only: nullopt when it declines (or would not try the file), before
+// the sink has been told anything. The refusals made from IHDR alone come first, as in decodePng.
+std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink);
+
+}  // namespace glimmark
+
+#endif

@@ -1,0 +1,426 @@
+#include "png_fast_path.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "large_buffer.h"
+#include "png_unfilter.h"
+
+namespace glimmark {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+constexpr uint32_t chunkType(const char (&name)[5]) {
+  return uint32_t{uint8_t(name[0])} << 24 | uint32_t{uint8_t(name[1])} << 16 | uint32_t{uint8_t(name[2])} << 8 |
+         uint32_t{uint8_t(name[3])};
+}
+constexpr uint32_t kIhdr = chunkType("IHDR");
+constexpr uint32_t kPlte = chunkType("PLTE");
+constexpr uint32_t kTrns = chunkType("tRNS");
+constexpr uint32_t kIdat = chunkType("IDAT");
+constexpr uint32_t kIend = chunkType("IEND");
+
+// The format's limit on a chunk's length, which libpng enforces too.
+constexpr uint32_t kLongestChunk = 0x7FFFFFFF;
+// libdeflate's decompressor, and the small buffers of one decode, as the budget counts them.
+constexpr uint64_t kWorkingMemory = 64 * 1024;
+
+bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t chunkCrc(const uint8_t* type, const uint8_t* data, size_t size) {
+  return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, type, 4), data, size));
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Adam7's passes (first column, column step, first row, row step), and the pass of each pixel
+// of an 8 x 8 tile, by row and column.
+constexpr uint32_t kAdam7[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                   {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+constexpr uint8_t kPassOf[8][8] = {{0, 5, 3, 5, 1, 5, 3, 5}, {6, 6, 6, 6, 6, 6, 6, 6}, {4, 5, 4, 5, 4, 5, 4, 5},
+                                   {6, 6, 6, 6, 6, 6, 6, 6}, {2, 5, 3, 5, 2, 5, 3, 5}, {6, 6, 6, 6, 6, 6, 6, 6},
+                                   {4, 5, 4, 5, 4, 5, 4, 5}, {6, 6, 6, 6, 6, 6, 6, 6}};
+
+// The stored rows of one pass, or of the whole image when it is not interlaced.
+struct Pass {
+  uint32_t firstColumn = 0, columnStep = 1, firstRow = 0, rowStep = 1;
+  uint32_t columns = 0, rows = 0;
+  size_t rowBytes = 0;  // the filter type byte not counted
+  size_t offset = 0;    // of the first row's filter type byte in the inflated data
+  size_t stride() const { return rowBytes + 1; }
+};
+
+// Where the compressed data of one IDAT chunk lies in the file.
+struct Span {
+  uint64_t offset;
+  uint32_t length;
+};
+
+class FastPng {
+ public:
+  FastPng(ImageSource& source, const PngFastPathLimits& limits) : source_(source), limits_(limits) {}
+
+  std::optional<DecodeStatus> decode(RowSink& sink);
+
+ private:
+  bool read(uint64_t offset, uint8_t* out, size_t size);
+  // Reads a chunk's data and its CRC, and checks the CRC.
+  bool readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, size_t size);
+  bool walkChunks();
+  bool readHeader(const uint8_t* fields);
+  bool layOutPasses();
+  bool inflate();
+  bool filterTypesValid() const;
+  bool indicesWithinPalette() const;
+  DecodeStatus deliver(RowSink& sink);
+
+  uint8_t* rowOf(const Pass& pass, uint32_t i) const { return inflated_ + pass.offset + i * pass.stride() + 1; }
+  // The samples of pixel j of a stored row, as the sink takes them.
+  void convertPixel(const uint8_t* row, uint32_t j, uint8_t* out) const;
+  // Unfilters the rows of a pass that `needed` marks, and those they depend on, up to the byte
+  // that holds pass column `lastColumn`.
+  void unfilterNeeded(const Pass& pass, std::vector<uint8_t>& needed, uint32_t lastColumn);
+
+  ImageSource& source_;
+  const PngFastPathLimits limits_;
+
+  uint32_t width_ = 0, height_ = 0;
+  unsigned depth_ = 0, colourType_ = 0;
+  bool interlaced_ = false;
+  unsigned bitsPerPixel_ = 0, pixelBytes_ = 0;
+  int channels_ = 0;  // what the sink gets
+
+  uint8_t palette_[768] = {};
+  unsigned paletteEntries_ = 0;  // those the image's depth can reach
+
+  std::vector<Span> spans_;
+  uint64_t compressedBytes_ = 0;
+  std::vector<Pass> passes_;
+  uint64_t inflatedBytes_ = 0;
+  // The inflated image, followed by the compressed data when that has to be copied.
+  LargeBuffer buffer_;
+  uint8_t* inflated_ = nullptr;
+  bool allUnfiltered_ = false;
+};
+
+bool FastPng::read(uint64_t offset, uint8_t* out, size_t size) {
+  if (source_.memory() != nullptr) {
+    std::memcpy(out, source_.memory() + offset, size);
+    return true;
+  }
+  return source_.readAt(offset, out, size);
+}
+
+bool FastPng::readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, size_t size) {
+  uint8_t crc[4];
+  return read(offset, out, size) && read(offset + size, crc, 4) && chunkCrc(type, out, size) == be32(crc);
+}
+
+bool FastPng::readHeader(const uint8_t* fields) {
+  width_ = be32(fields);
+  height_ = be32(fields + 4);
+  depth_ = fields[8];
+  colourType_ = fields[9];
+  if (!sizeWithinLimits(width_, height_) || fields[10] != 0 || fields[11] != 0 || fields[12] > 1) return false;
+  interlaced_ = fields[12] == 1;
+  unsigned samples = 0;
+  bool depthValid = false;
+  switch (colourType_) {
+    case 0:
+      samples = 1;
+      depthValid = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8 || depth_ == 16;
+      break;
+    case 3:
+      samples = 1;
+      depthValid = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8;
+      break;
+    case 2:
+    case 4:
+    case 6:
+      samples = colourType_ == 2 ? 3 : colourType_ == 4 ? 2 : 4;
+      depthValid = depth_ == 8 || depth_ == 16;
+      break;
+    default:
+      break;
+  }
+  if (!depthValid) return false;
+  bitsPerPixel_ = depth_ * samples;
+  pixelBytes_ = std::max(1u, bitsPerPixel_ / 8);
+  channels_ = colourType_ == 0 || colourType_ == 4 ? 1 : 3;
+  return true;
+}
+
+// Signature, IHDR first, PLTE and tRNS where they belong, the IDAT chunks one after the other,
+// IEND; any other chunk must be ancillary, and is skipped unread.
+bool FastPng::walkChunks() {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const uint64_t size = source_.size();
+  uint64_t at = source_.position();
+  uint8_t signature[8];
+  if (size < at || size - at < 8 || !read(at, signature, 8) || std::memcmp(signature, kSignature, 8) != 0) {
+    return false;
+  }
+  at += 8;
+  enum class Place { BeforeImageData, InImageData, AfterImageData } place = Place::BeforeImageData;
+  bool haveHeader = false, havePalette = false, haveTransparency = false;
+  for (;;) {
+    uint8_t head[8];
+    if (size - at < 12 || !read(at, head, 8)) return false;
+    const uint32_t length = be32(head);
+    const uint8_t* type = head + 4;
+    if (length > kLongestChunk || length > size - at - 12) return false;
+    if (!isLetter(type[0]) || !isLetter(type[1]) || !isLetter(type[2]) || !isLetter(type[3])) return false;
+    const uint32_t kind = be32(type);
+    const uint64_t data = at + 8;
+    if (!haveHeader) {
+      uint8_t fields[13];
+      if (kind != kIhdr || length != 13 || !readChecked(type, data, fields, 13) || !readHeader(fields)) return false;
+      haveHeader = true;
+    } else if (kind == kIhdr) {
+      return false;
+    } else if (kind == kPlte) {
+      if (place != Place::BeforeImageData || havePalette || colourType_ == 0 || colourType_ == 4) return false;
+      if (length == 0 || length % 3 != 0 || length > sizeof palette_) return false;
+      if (!readChecked(type, data, palette_, length)) return false;
+      // libpng keeps only the entries the depth can index.
+      paletteEntries_ = std::min(length / 3, colourType_ == 3 ? 1u << depth_ : 256u);
+      havePalette = true;
+    } else if (kind == kTrns) {
+      // Transparency only adds an alpha channel, which is dropped; it still has to be one that
+      // libpng takes without complaint.
+      if (place != Place::BeforeImageData || haveTransparency) return false;
+      const bool lengthValid = colourType_ == 0   ? length == 2
+                               : colourType_ == 2 ? length == 6
+                               : colourType_ == 3 ? havePalette && length >= 1 && length <= paletteEntries_
+                                                  : false;
+      uint8_t alpha[256];
+      if (!lengthValid || !readChecked(type, data, alpha, length)) return false;
+      haveTransparency = true;
+    } else if (kind == kIdat) {
+      if (place == Place::AfterImageData || (colourType_ == 3 && !havePalette)) return false;
+      // Past the longest chunk, libpng still takes image data up to what the image holds.
+      const uint64_t imageRows = uint64_t{height_} * ((uint64_t{width_} * bitsPerPixel_ + 7) / 8 + 1);
+      if (length > limits_.longestChunk && length > imageRows) return false;
+      if (length > 0) spans_.push_back({data, length});
+      compressedBytes_ += length;
+      place = Place::InImageData;
+    } else if (kind == kIend) {
+      uint8_t crc[4];
+      return place != Place::BeforeImageData && length == 0 && read(data, crc, 4) &&
+             chunkCrc(type, crc, 0) == be32(crc);
+    } else {
+      // Bit 5 of the first letter clear: a critical chunk, which no decoder may skip.
+      if ((type[0] & 0x20) == 0 || length > limits_.longestChunk) return false;
+      if (place == Place::InImageData) place = Place::AfterImageData;
+    }
+    at = data + length + 4;
+  }
+}
+
+bool FastPng::layOutPasses() {
+  const auto rowBytes = [&](uint64_t columns) { return (columns * bitsPerPixel_ + 7) / 8; };
+  uint64_t total = 0;
+  for (int p = 0; p < (interlaced_ ? 7 : 1); ++p) {
+    Pass pass;
+    if (interlaced_) {
+      pass.firstColumn = kAdam7[p][0];
+      pass.columnStep = kAdam7[p][1];
+      pass.firstRow = kAdam7[p][2];
+      pass.rowStep = kAdam7[p][3];
+    }
+    pass.columns = width_ > pass.firstColumn ? (width_ - pass.firstColumn + pass.columnStep - 1) / pass.columnStep : 0;
+    pass.rows = height_ > pass.firstRow ? (height_ - pass.firstRow + pass.rowStep - 1) / pass.rowStep : 0;
+    // An empty pass stores nothing, not even filter type bytes.
+    if (pass.columns == 0) pass.rows = 0;
+    pass.rowBytes = static_cast<size_t>(rowBytes(pass.columns));
+    pass.offset = static_cast<size_t>(total);
+    total += uint64_t{pass.rows} * (pass.rowBytes + 1);
+    passes_.push_back(pass);
+  }
+  inflatedBytes_ = total;
+  // What is held at once: the compressed data (read in place from a buffer when it is one
+  // chunk), the inflated image, a row for the sink, and a byte and a row number for each row.
+  const bool inPlace = source_.memory() != nullptr && spans_.size() == 1;
+  const uint64_t held = (inPlace ? 0 : compressedBytes_) + inflatedBytes_ + spans_.size() * sizeof(Span) +
+                        uint64_t{width_} * 3 + uint64_t{height_} * 5 + kWorkingMemory;
+  return inflatedBytes_ > 0 && held <= source_.budget().memory && held < SIZE_MAX / 2;
+}
+
+bool FastPng::inflate() {
+  const uint8_t* memory = source_.memory();
+  const bool inPlace = memory != nullptr && spans_.size() == 1;
+  buffer_ = LargeBuffer(static_cast<size_t>(inflatedBytes_ + (inPlace ? 0 : compressedBytes_)));
+  if (buffer_.empty()) return false;
+  inflated_ = buffer_.data();
+  const uint8_t* compressed = nullptr;
+  if (inPlace) {
+    const Span& span = spans_.front();
+    compressed = memory + span.offset;
+    if (chunkCrc(compressed - 4, compressed, span.length) != be32(compressed + span.length)) return false;
+  } else {
+    static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
+    uint8_t* copy = inflated_ + inflatedBytes_;
+    uint64_t filled = 0;
+    for (const Span& span : spans_) {
+      if (!readChecked(kType, span.offset, copy + filled, span.length)) return false;
+      filled += span.length;
+    }
+    compressed = copy;
+  }
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
+  if (decompressor == nullptr) return false;
+  // The stream must fill the image exactly and end exactly where the image data ends.
+  size_t consumed = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(decompressor.get(), compressed, static_cast<size_t>(compressedBytes_), inflated_,
+                                    static_cast<size_t>(inflatedBytes_), &consumed, nullptr);
+  return result == LIBDEFLATE_SUCCESS && consumed == compressedBytes_;
+}
+
+bool FastPng::filterTypesValid() const {
+  for (const Pass& pass : passes_) {
+    const uint8_t* type = inflated_ + pass.offset;
+    for (uint32_t i = 0; i < pass.rows; ++i, type += pass.stride()) {
+      if (*type > kLastPngFilter) return false;
+    }
+  }
+  return true;
+}
+
+// A palette image whose palette has fewer entries than its depth can index: every pixel of every
+// row is checked, once all rows are unfiltered.
+bool FastPng::indicesWithinPalette() const {
+  for (const Pass& pass : passes_) {
+    for (uint32_t i = 0; i < pass.rows; ++i) {
+      const uint8_t* row = rowOf(pass, i);
+      if (depth_ == 8) {
+        if (*std::max_element(row, row + pass.columns) >= paletteEntries_) return false;
+        continue;
+      }
+      for (uint32_t j = 0; j < pass.columns; ++j) {
+        const uint32_t bit = j * depth_;
+        const unsigned index = (row[bit / 8] >> (8 - depth_ - bit % 8)) & ((1u << depth_) - 1);
+        if (index >= paletteEntries_) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void FastPng::convertPixel(const uint8_t* row, uint32_t j, uint8_t* out) const {
+  if (depth_ < 8) {
+    const uint32_t bit = j * depth_;
+    const unsigned value = (row[bit / 8] >> (8 - depth_ - bit % 8)) & ((1u << depth_) - 1);
+    if (colourType_ == 3) {
+      std::memcpy(out, palette_ + 3 * value, 3);
+    } else {
+      out[0] = static_cast<uint8_t>(value * (255 / ((1u << depth_) - 1)));  // 0/255, 85 v, 17 v
+    }
+    return;
+  }
+  // 8 or 16 bits a sample, each sample's high byte first; alpha is the last sample.
+  const uint8_t* pixel = row + static_cast<size_t>(j) * pixelBytes_;
+  const unsigned sampleBytes = depth_ / 8;
+  if (colourType_ == 3) {
+    std::memcpy(out, palette_ + 3 * pixel[0], 3);
+  } else if (channels_ == 1) {
+    out[0] = pixel[0];
+  } else {
+    out[0] = pixel[0];
+    out[1] = pixel[sampleBytes];
+    out[2] = pixel[2 * sampleBytes];
+  }
+}
+
+void FastPng::unfilterNeeded(const Pass& pass, std::vector<uint8_t>& needed, uint32_t lastColumn) {
+  // Up, Average and Paeth read the row above; None and Sub stand alone.
+  for (uint32_t i = pass.rows; i-- > 1;) {
+    if (needed[i] && rowOf(pass, i)[-1] >= kFilterUp) needed[i - 1] = 1;
+  }
+  // No filter reads to the right, so a row is unfiltered only up to the last column needed.
+  const size_t size = std::min(pass.rowBytes, (size_t{lastColumn + 1} * bitsPerPixel_ + 7) / 8);
+  for (uint32_t i = 0; i < pass.rows;) {
+    if (!needed[i]) {
+      ++i;
+      continue;
+    }
+    uint32_t end = i;
+    while (end < pass.rows && needed[end]) ++end;
+    unfilterRows(inflated_ + pass.offset, pass.stride(), size, pixelBytes_, i, end);
+    i = end;
+  }
+}
+
+DecodeStatus FastPng::deliver(RowSink& sink) {
+  const DecodeStatus begun = beginImage(sink, width_, height_, channels_);
+  if (begun != DecodeStatus::Ok) return begun;
+  std::vector<uint32_t> columns = sink.columnsRead();
+  if (columns.empty()) {
+    columns.resize(width_);
+    for (uint32_t x = 0; x < width_; ++x) columns[x] = x;
+  }
+  std::vector<uint32_t> wanted;
+  for (uint32_t y = sink.nextWantedRow(0); y < height_; y = sink.nextWantedRow(y + 1)) wanted.push_back(y);
+  if (wanted.empty()) return DecodeStatus::Ok;
+
+  if (!allUnfiltered_) {
+    const uint32_t lastColumn = columns.back();
+    for (const Pass& pass : passes_) {
+      if (pass.rows == 0 || lastColumn < pass.firstColumn) continue;
+      std::vector<uint8_t> needed(pass.rows, 0);
+      for (const uint32_t y : wanted) {
+        if (y < pass.firstRow || (y - pass.firstRow) % pass.rowStep != 0) continue;
+        needed[(y - pass.firstRow) / pass.rowStep] = 1;
+      }
+      unfilterNeeded(pass, needed, (lastColumn - pass.firstColumn) / pass.columnStep);
+    }
+  }
+
+  // 8-bit gray and RGB rows are handed over where they lie.
+  const bool asStored = !interlaced_ && depth_ == 8 && (colourType_ == 0 || colourType_ == 2);
+  std::vector<uint8_t> converted(asStored ? 0 : static_cast<size_t>(width_) * channels_);
+  for (const uint32_t y : wanted) {
+    if (asStored) {
+      sink.putRow(y, rowOf(passes_[0], y));
+      continue;
+    }
+    for (const uint32_t x : columns) {
+      const Pass& pass = passes_[interlaced_ ? kPassOf[y % 8][x % 8] : 0];
+      const uint8_t* row = rowOf(pass, (y - pass.firstRow) / pass.rowStep);
+      convertPixel(row, (x - pass.firstColumn) / pass.columnStep, &converted[static_cast<size_t>(x) * channels_]);
+    }
+    sink.putRow(y, converted.data());
+  }
+  return DecodeStatus::Ok;
+}
+
+std::optional<DecodeStatus> FastPng::decode(RowSink& sink) {
+  if (!walkChunks() || !layOutPasses() || !inflate() || !filterTypesValid()) return std::nullopt;
+  if (colourType_ == 3 && paletteEntries_ < (1u << depth_)) {
+    for (const Pass& pass : passes_) {
+      unfilterRows(inflated_ + pass.offset, pass.stride(), pass.rowBytes, pixelBytes_, 0, pass.rows);
+    }
+    allUnfiltered_ = true;
+    if (!indicesWithinPalette()) return std::nullopt;
+  }
+  return deliver(sink);
+}
+
+}  // namespace
+
+std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits) {
+  FastPng png(source, limits);
+  return png.decode(sink);
+}
+
+}  // namespace glimmark
