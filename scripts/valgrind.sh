@@ -32,7 +32,7 @@ for (const file of process.argv.slice(1)) {
 # libjpeg-turbo's SIMD code reads whole vectors past the end of a row; memcheck follows the
 # undefined bytes through the vector shuffles into lanes of real pixels, a known false
 # positive. Its plain C code gives the same samples, so memcheck watches that instead.
-JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+JSIMD_FORCENONE=1 valgrind --tool=memcheck --suppressions=scripts/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
   --error-exitcode=1 --log-file="$work/valgrind.log" node --jitless -e "$script" "${files[@]}" 2>"$work/node.err" ||
   { cat "$work/node.err" "$work/valgrind.log" >&2; exit 1; }
 echo "valgrind: ${#files[@]} files through imageHashSync, oldHash and every orientation;" \
