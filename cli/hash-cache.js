@@ -69,13 +69,16 @@ function defaultCachePath(env) {
 const signed = (value) => BigInt.asIntN(64, value);
 
 class HashCache {
-  constructor(db, file, engine) {
+  // `wantsHashes`: whether lookups give the eight orientations' hashes, which only some commands
+  // use; reading them into a walk's worth of buffers costs as much as the rest of an entry.
+  constructor(db, file, engine, { wantsHashes = true } = {}) {
     this.db = db;
     this.file = file;
     this.engine = engine;
     this.pending = [];
     this.hits = 0;
-    this.select = db.prepare('SELECT size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name FROM files WHERE device = ? AND inode = ?').safeIntegers(true);
+    this.columns = `size, mtime_ns, engine, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL AS hashes'}, format, width, height, digest, name`;
+    this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ?`).safeIntegers(true);
     this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name)
       VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, NULL, @name)
       ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
@@ -99,13 +102,14 @@ class HashCache {
     const perDevice = new Map();
     for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
     const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
-    const rowsOn = this.db.prepare('SELECT inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name FROM files WHERE device = ?').safeIntegers(true);
+    // Entries of other engines would miss anyway: they are left in the database.
+    const rowsOn = this.db.prepare(`SELECT inode, ${this.columns} FROM files WHERE device = ? AND engine = ?`).safeIntegers(true);
     this.ahead = new Map();
     for (const [dev, wanted] of perDevice) {
       const device = signed(dev);
       if (wanted < PRELOAD_FROM || countOn.get(device) > PRELOAD_RATIO * wanted) continue;
       const rows = new Map();
-      for (const row of rowsOn.iterate(device)) rows.set(row.inode, row);
+      for (const row of rowsOn.all(device, this.engine)) rows.set(row.inode, row);
       this.ahead.set(device, rows);
     }
   }
@@ -216,7 +220,8 @@ class HashCache {
 
 // Opens the cache in `file`, making it and its directory if need be. Returns { cache } or { off }
 // with the reason the cache cannot be used.
-function openHashCache(file, engine) {
+// Opens (or makes) the cache in `file` for `engine`; { cache } or, when it cannot be used, { off: why }.
+function openHashCache(file, engine, { wantsHashes = true } = {}) {
   let Database;
   try {
     Database = require('better-sqlite3');
@@ -239,7 +244,7 @@ function openHashCache(file, engine) {
         db.pragma(`user_version = ${SCHEMA_VERSION}`);
       }).immediate();
     }
-    return { cache: new HashCache(db, file, engine) };
+    return { cache: new HashCache(db, file, engine, { wantsHashes }) };
   } catch (error) {
     if (db) db.close();
     // The native part of better-sqlite3 is loaded on first use, so a missing build shows here.

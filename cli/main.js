@@ -11,6 +11,7 @@ const { parseArgs } = require('node:util');
 
 const { argumentBytes, nameText, shownName } = require('./names.js');
 const { ProgressLine } = require('./progress.js');
+const { BY_TAG } = require('../lib/orientations.js');
 
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
@@ -217,11 +218,13 @@ class Cli {
   }
 
   // The hash cache the options ask for, or null; says once why it is off, unless asked not to use it.
+  // Its entries carry the eight orientations' hashes only for the options that use them.
   openCache(options) {
     if (options['no-cache']) return null;
     const { defaultCachePath, openHashCache } = require('./hash-cache.js');
     const file = options.cache !== undefined ? path.resolve(options.cache) : defaultCachePath(this.env);
-    const { cache, off } = openHashCache(file, this.engineVersion());
+    const wantsHashes = Boolean(options.orientation || options.rotations);
+    const { cache, off } = openHashCache(file, this.engineVersion(), { wantsHashes });
     if (off) this.note(`the hash cache is off: ${off}`);
     return cache ?? null;
   }
@@ -550,7 +553,6 @@ class Cli {
 // picture as shown.
 function imageOf(file, options = {}) {
   const { hash, format, width, height, orientation = 1, hashes = null } = file.outcome;
-  const { BY_TAG } = require('../lib/orientations.js');
   return {
     name: file.name,
     text: file.text,

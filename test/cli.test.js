@@ -211,6 +211,11 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.equal(hashesDone(second.stderr), 0, 'nothing read again, the file with no image included');
   assert.equal(second.stdout, first.stdout);
   assert.match(second.stderr, /3 images \(3 from the cache\), 1 skipped/);
+  // Plain runs leave the eight orientations' hashes unread; a run that wants them finds them there.
+  const eight = hash('--json', '--rotations');
+  assert.equal(hashesDone(eight.stderr), 0);
+  assert.deepEqual(jsonLines(eight.stdout).map((line) => line.hashes), jsonLines(hash('--json', '--rotations', '--no-cache').stdout).map((line) => line.hashes));
+  assert.ok(jsonLines(eight.stdout).every((line) => line.hashes && line.hashes.identity === line.hash));
 
   fs.renameSync(path.join(dir, '0.jpg'), path.join(dir, 'renamed.jpg'));
   const renamed = hash();
