@@ -1,8 +1,9 @@
 'use strict';
 
-// Most decoders hold a band of rows at a time, but two hold the whole image: progressive JPEG keeps
+// Most decoders hold a band of rows at a time, but three hold the whole image: progressive JPEG keeps
 // the coefficients of every block until its last scan (2 bytes a sample, chroma as subsampled: 88 MB
-// for a 15 MP photo), and WebP the file and the whole frame. Many of those decoded at once on a
+// for a 15 MP photo), WebP the file and the whole frame, and a clean PNG its image data and the
+// whole inflated image (36 MB for a 12 MP RGB picture). Many of those decoded at once on a
 // machine with many processors add up to a gigabyte, so the command shares out memory for them:
 // each such file is weighed from its first bytes before it starts, and waits while the others in
 // flight hold too much. Every other file goes at once.
@@ -75,6 +76,22 @@ function webpBytes(fd, fileSize) {
   return fileSize + width * height * 4;
 }
 
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const PNG_CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+
+// The file and the inflated image: each row with its filter byte, and for an interlaced image a
+// filter byte and a part byte more for each row of its seven passes. A file the engine finds too
+// large for that reads a band at a time instead; it is weighed as heavy all the same, which only
+// makes it wait for a quieter moment.
+function pngBytes(fd, fileSize) {
+  if (readAt(fd, head, 29, 0) < 29 || !head.subarray(0, 8).equals(PNG_SIGNATURE) || head.toString('latin1', 12, 16) !== 'IHDR') return 0;
+  const width = head.readUInt32BE(16);
+  const height = head.readUInt32BE(20);
+  const channels = PNG_CHANNELS[head[25]] ?? 4;
+  const rowBytes = Math.ceil((width * channels * head[24]) / 8);
+  return fileSize + height * (1 + rowBytes) + (head[28] === 1 ? 2 * 7 * height : 0);
+}
+
 // The memory the decode of a file will hold at once, as far as it matters here: 0 for the formats
 // that decode a band at a time, and for files that cannot be opened (the hash will say why).
 function decodeMemory(name, fileSize) {
@@ -84,6 +101,7 @@ function decodeMemory(name, fileSize) {
     if (readAt(fd, head, 12, 0) < 12) return 0;
     if (head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return progressiveJpegBytes(fd);
     if (head.toString('latin1', 0, 4) === 'RIFF' && head.toString('latin1', 8, 12) === 'WEBP') return webpBytes(fd, fileSize);
+    if (head[0] === 0x89 && head.toString('latin1', 1, 4) === 'PNG') return pngBytes(fd, fileSize);
     return 0;
   } catch {
     return 0;

@@ -207,6 +207,9 @@ class Cli {
     // Large decode buffers go back to the system when freed, not into the arena of the thread that
     // freed them: with many threads, that keeps the resident size near what is in flight.
     binding.mapLargeAllocations(LARGE_ALLOCATION);
+    // And no thread keeps one for its next decode: the command shares memory out among the
+    // decodes in flight (see decode-memory.js), and a block kept beside them is not counted.
+    binding.keepLargeBuffers(0);
     const library = require('../lib/api.js');
     library.setConcurrency(jobs);
     return { library, binding };

@@ -19,6 +19,7 @@
 #include "engine_version.h"
 #include "image_file.h"
 #include "in_flight_requests.h"
+#include "large_buffer.h"
 #include "thumbnail.h"
 
 namespace {
@@ -245,6 +246,14 @@ void MapLargeAllocations(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 #endif
 }
 
+// keepLargeBuffers(bytes): what the pool threads may keep of their large decode buffers between
+// hashes, all together (64 MiB unless set). A program that shares memory out among the decodes
+// it starts sets 0, so that what it counts is what is resident.
+void KeepLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsUint32()) return Nan::ThrowTypeError("expected a size in bytes");
+  glimmark::LargeBuffer::setKeptBound(Nan::To<uint32_t>(info[0]).FromJust());
+}
+
 void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   Nan::HandleScope scope;
   v8::Local<v8::Array> formats = Nan::New<v8::Array>();
@@ -267,6 +276,7 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   Nan::SetMethod(exports, "hash", Hash, inFlight);
   Nan::SetMethod(exports, "thumbnail", MakeThumbnail, inFlight);
   Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
+  Nan::SetMethod(exports, "keepLargeBuffers", KeepLargeBuffers);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ void unmapBlock(const Block& block) {
   if (block.data != nullptr) ::munmap(block.data, block.capacity);
 }
 
-// What all threads keep, in bytes.
+// What all threads keep, in bytes, and how much they may.
 std::atomic<size_t> keptInAll{0};
+std::atomic<size_t> keptBoundBytes{LargeBuffer::kKept};
 
 // The block the thread keeps between requests, unmapped when the thread ends.
 struct KeptBlock {
@@ -56,9 +57,10 @@ struct KeptBlock {
   // Keeps `offered` instead of the block kept now if it is larger and all threads together stay
   // within the bound; returns to the system whichever of the two is not kept.
   void offer(const Block& offered) {
+    const size_t bound = keptBoundBytes.load(std::memory_order_relaxed);
     size_t all = keptInAll.load();
     do {
-      if (offered.capacity <= block.capacity || all - block.capacity + offered.capacity > LargeBuffer::kKept) {
+      if (offered.capacity <= block.capacity || all - block.capacity + offered.capacity > bound) {
         unmapBlock(offered);
         return;
       }
@@ -112,6 +114,10 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
   }
   return *this;
 }
+
+void LargeBuffer::setKeptBound(size_t bytes) { keptBoundBytes.store(bytes, std::memory_order_relaxed); }
+
+size_t LargeBuffer::keptBound() { return keptBoundBytes.load(std::memory_order_relaxed); }
 
 size_t LargeBuffer::keptByThisThread() { return kept.block.capacity; }
 

@@ -9,8 +9,8 @@
 //
 // So each thread keeps the last such block it used, and hands it out again for any request it
 // covers. What is kept: at most one block a thread, and at most kKept bytes in all threads
-// together, so that a pool of threads that each hashed a large image holds no more than one
-// thread would. A block that would go past that bound is returned to the system when it is given
+// together (or a bound the program sets), so that a pool of threads that each hashed a large
+// image holds no more than one thread would. A block that would go past that bound is returned to the system when it is given
 // back; a request that the thread's block cannot serve returns that block first; and a thread's
 // block is returned when the thread ends. Requests below kSmallest come from the ordinary
 // allocator. Fresh blocks are mapped in huge pages where the system offers them, which cuts their
@@ -39,6 +39,12 @@ class LargeBuffer {
 
   uint8_t* data() const { return data_; }
   bool empty() const { return data_ == nullptr; }
+
+  // The bound on what all threads keep together: kKept, unless a program that owns its process
+  // and shares memory out among its decodes itself sets another (0: nothing is kept). A block
+  // kept already stays until its thread next asks for one.
+  static void setKeptBound(size_t bytes);
+  static size_t keptBound();
 
   // What the calling thread keeps for its next request, and what all threads keep, in bytes;
   // for the tests.

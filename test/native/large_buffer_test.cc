@@ -84,5 +84,20 @@ TEST(LargeBuffer, AllThreadsTogetherKeepNoMoreThanTheBound) {
   EXPECT_EQ(LargeBuffer::keptByAllThreads(), before) << "a thread's block is returned when the thread ends";
 }
 
+TEST(LargeBuffer, ABoundSetByTheProgramHolds) {
+  onNewThread([] {
+    LargeBuffer::setKeptBound(0);
+    { LargeBuffer buffer(4 * kMb); touch(buffer, 4 * kMb); }
+    EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "with a bound of 0 nothing is kept";
+    LargeBuffer::setKeptBound(8 * kMb);
+    { LargeBuffer buffer(10 * kMb); touch(buffer, 10 * kMb); }
+    EXPECT_EQ(LargeBuffer::keptByThisThread(), 0u) << "a block past the bound set is not kept";
+    { LargeBuffer buffer(4 * kMb); touch(buffer, 4 * kMb); }
+    EXPECT_GE(LargeBuffer::keptByThisThread(), 4 * kMb);
+    LargeBuffer::setKeptBound(LargeBuffer::kKept);
+  });
+  EXPECT_EQ(LargeBuffer::keptBound(), LargeBuffer::kKept);
+}
+
 }  // namespace
 }  // namespace glimmark_test
