@@ -68,6 +68,9 @@ function defaultCachePath(env) {
 
 const signed = (value) => BigInt.asIntN(64, value);
 
+// Where each column of `HashCache.columns` is in a row.
+const ROW = { inode: 0, size: 1, mtime: 2, status: 3, hash: 4, orientation: 5, hashes: 6, format: 7, width: 8, height: 9, digest: 10, name: 11 };
+
 class HashCache {
   // `wantsHashes`: whether lookups give the eight orientations' hashes, which only some commands
   // use; reading them into a walk's worth of buffers costs as much as the rest of an entry.
@@ -77,8 +80,10 @@ class HashCache {
     this.engine = engine;
     this.pending = [];
     this.hits = 0;
-    this.columns = `size, mtime_ns, engine, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL AS hashes'}, format, width, height, digest, name`;
-    this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ?`).safeIntegers(true);
+    // Rows come as arrays (see ROW), which better-sqlite3 makes faster than objects, and only the
+    // engine's own: another engine's entry is a miss.
+    this.columns = `inode, size, mtime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, digest, name`;
+    this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ? AND engine = ?`).safeIntegers(true).raw(true);
     this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name)
       VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, NULL, @name)
       ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
@@ -102,14 +107,13 @@ class HashCache {
     const perDevice = new Map();
     for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
     const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
-    // Entries of other engines would miss anyway: they are left in the database.
-    const rowsOn = this.db.prepare(`SELECT inode, ${this.columns} FROM files WHERE device = ? AND engine = ?`).safeIntegers(true);
+    const rowsOn = this.db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND engine = ?`).safeIntegers(true).raw(true);
     this.ahead = new Map();
     for (const [dev, wanted] of perDevice) {
       const device = signed(dev);
       if (wanted < PRELOAD_FROM || countOn.get(device) > PRELOAD_RATIO * wanted) continue;
       const rows = new Map();
-      for (const row of rowsOn.all(device, this.engine)) rows.set(row.inode, row);
+      for (const row of rowsOn.all(device, this.engine)) rows.set(row[ROW.inode], row);
       this.ahead.set(device, rows);
     }
   }
@@ -119,19 +123,23 @@ class HashCache {
   lookup(name, stat) {
     const key = HashCache.key(stat);
     const rows = this.ahead?.get(key.device);
-    const row = rows ? rows.get(key.inode) : this.select.get(key.device, key.inode);
-    if (!row || row.size !== key.size || row.mtime_ns !== key.mtime || row.engine !== this.engine) return null;
+    const row = rows ? rows.get(key.inode) : this.select.get(key.device, key.inode, this.engine);
+    if (!row || row[ROW.size] !== key.size || row[ROW.mtime] !== key.mtime) return null;
     this.hits++;
-    if (!row.name.equals(name)) this.queue(this.rename, { ...key, name });
+    if (!row[ROW.name].equals(name)) this.queue(this.rename, { ...key, name });
+    const hash = row[ROW.hash];
+    const orientation = row[ROW.orientation];
+    const width = row[ROW.width];
+    const height = row[ROW.height];
     return {
-      status: row.status,
-      hash: row.hash === null ? null : fromSigned(row.hash),
-      orientation: row.orientation === null ? 1 : Number(row.orientation),
-      hashes: unpackHashes(row.hashes),
-      format: row.format,
-      width: row.width === null ? 0 : Number(row.width),
-      height: row.height === null ? 0 : Number(row.height),
-      digest: row.digest,
+      status: row[ROW.status],
+      hash: hash === null ? null : fromSigned(hash),
+      orientation: orientation === null ? 1 : Number(orientation),
+      hashes: unpackHashes(row[ROW.hashes]),
+      format: row[ROW.format],
+      width: width === null ? 0 : Number(width),
+      height: height === null ? 0 : Number(height),
+      digest: row[ROW.digest],
     };
   }
 
