@@ -31,6 +31,10 @@ const keyOf = (stat) => `${stat.dev}:${stat.ino}`;
 
 const statOf = (name) => fs.statSync(name, { bigint: true });
 
+// What the command needs of a file's stat, kept for each file of the walk instead of the whole of
+// it (a bigint fs.Stats holds some twenty bigints, which a walk of many files carries to the end).
+const factsOf = ({ dev, ino, size, mtimeNs, mtimeMs }) => ({ dev, ino, size, mtimeNs, mtimeMs });
+
 // A problem with a path: `reason` in a few words; `failure` when it counts against the exit status.
 function problem(name, reason, failure) {
   return { name, shown: shownName(name), reason, failure };
@@ -58,7 +62,7 @@ class FileList {
     const known = this.byKey.get(key);
     if (known === undefined) {
       const text = nameText(name);
-      const file = { name, text, shown: shownName(name, text), stat, named, isLink, otherNames: [], operand };
+      const file = { name, text, shown: shownName(name, text), stat: factsOf(stat), named, isLink, otherNames: [], operand };
       this.byKey.set(key, file);
       this.files.push(file);
       return;
@@ -121,7 +125,7 @@ class FileList {
         if (stat.isDirectory()) {
           if (!this.walkedDirectories.has(keyOf(stat))) visit(name, keyOf(stat), within);
         } else if (stat.isFile()) {
-          found.push({ name, stat, isLink: false });
+          found.push({ name, stat: factsOf(stat), isLink: false });
         }
       }
     };
@@ -149,7 +153,7 @@ class FileList {
         continue;
       }
       if (stat.isFile()) {
-        found.push({ name, stat, isLink: true });
+        found.push({ name, stat: factsOf(stat), isLink: true });
       } else if (stat.isDirectory()) {
         const key = keyOf(stat);
         const ancestor = within.indexOf(key);
@@ -168,8 +172,9 @@ class FileList {
 
 // Expands the command line's paths (Buffers) into the files to read, in the order given, each
 // directory's files sorted by name, and each file once. Returns { files, problems, otherNames,
-// walked }: files as { name, text, shown, stat, named, isLink, otherNames }; problems as { name,
-// shown, reason, failure }, where only failures make the command's status 1.
+// walked }: files as { name, text, shown, stat, named, isLink, otherNames }, where stat is the dev,
+// ino, size, mtimeNs and mtimeMs of a bigint fs.Stats; problems as { name, shown, reason, failure },
+// where only failures make the command's status 1.
 function listFiles(paths) {
   const list = new FileList();
   let walked = false;
