@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "decoder.h"
+#include "image_source.h"
 
 namespace glimmark {
 
@@ -51,6 +53,27 @@ const Decoder* detectFormat(ImageSource& source);
 // Finds the format from the first bytes and runs its decoder; `found` (when given) learns
 // which one, or null. NotAnImage when no format matches.
 DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found = nullptr);
+
+// What a decode of `source` into `sink` comes to, `decode` being the call that runs it: a
+// std::bad_alloc out of it is OverBudget, what the reads met outranks what the decoder made of
+// it (the read's errno goes to `systemError`), and a decode that says Ok without every wanted
+// row in the sink is Corrupt.
+template <typename Sink, typename Decode>
+DecodeStatus decodeOutcome(const ImageSource& source, const Sink& sink, int& systemError, Decode decode) {
+  DecodeStatus status;
+  try {
+    status = decode();
+  } catch (const std::bad_alloc&) {
+    status = DecodeStatus::OverBudget;
+  }
+  if (source.status() != DecodeStatus::Ok) {
+    systemError = source.systemError();
+    return source.status();
+  }
+  if (source.overReadBudget()) return DecodeStatus::OverBudget;
+  if (status == DecodeStatus::Ok && !sink.complete()) return DecodeStatus::Corrupt;
+  return status;
+}
 
 }  // namespace glimmark
 

@@ -1,7 +1,5 @@
 #include "image_file.h"
 
-#include <new>
-
 #include "dct_hash.h"
 #include "phash.h"
 
@@ -13,21 +11,9 @@ namespace {
 // all there.
 template <typename Sampler>
 bool sample(ImageSource& source, const Decoder& format, Sampler& sampler, ImageHash& result) {
-  try {
-    result.status = format.decode(source, sampler);
-  } catch (const std::bad_alloc&) {
-    result.status = DecodeStatus::OverBudget;
-  }
-  // What the reads met outranks what the decoder made of it.
-  if (source.status() != DecodeStatus::Ok) {
-    result.status = source.status();
-    result.systemError = source.systemError();
-  } else if (source.overReadBudget()) {
-    result.status = DecodeStatus::OverBudget;
-  }
+  result.status = decodeOutcome(source, sampler, result.systemError, [&] { return format.decode(source, sampler); });
   result.width = sampler.width();
   result.height = sampler.height();
-  if (result.status == DecodeStatus::Ok && !sampler.complete()) result.status = DecodeStatus::Corrupt;
   return result.status == DecodeStatus::Ok;
 }
 

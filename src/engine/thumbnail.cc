@@ -1,7 +1,6 @@
 #include "thumbnail.h"
 
 #include <algorithm>
-#include <new>
 
 namespace glimmark {
 
@@ -98,21 +97,9 @@ Thumbnail thumbnailOfSource(ImageSource& source, uint32_t maxSide, int quality) 
     return result;
   }
   ThumbnailSink sink(std::clamp<uint32_t>(maxSide, 1, kMaxThumbnailSide));
-  try {
-    result.status = decodeImage(source, sink, &result.format);
-  } catch (const std::bad_alloc&) {
-    result.status = DecodeStatus::OverBudget;
-  }
-  // As for the hash: what the reads met outranks what the decoder made of it.
-  if (source.status() != DecodeStatus::Ok) {
-    result.status = source.status();
-    result.systemError = source.systemError();
-  } else if (source.overReadBudget()) {
-    result.status = DecodeStatus::OverBudget;
-  }
+  result.status = decodeOutcome(source, sink, result.systemError, [&] { return decodeImage(source, sink, &result.format); });
   result.imageWidth = sink.imageWidth();
   result.imageHeight = sink.imageHeight();
-  if (result.status == DecodeStatus::Ok && !sink.complete()) result.status = DecodeStatus::Corrupt;
   if (result.status != DecodeStatus::Ok) return result;
   result.width = sink.width();
   result.height = sink.height();
