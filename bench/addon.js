@@ -16,21 +16,13 @@ const zlib = require('node:zlib');
 
 const glimmark = require('..');
 const { largeJpegs, largePngs } = require('./addon-fixtures');
+const { median, option } = require('./figures.js');
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const rounds = option('--rounds', 5);
 // The large files differ up to 50-fold in cost; enough of them per run keeps the last one to
 // finish from deciding the rate of the bigger pools.
 const throughputImages = option('--throughput-images', 192);
 const pngRounds = option('--png-rounds', 11);
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 const ms = (ns) => (ns / 1e6).toFixed(2);
 
 function hashAll(files) {

@@ -11,18 +11,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { largeJpegs, largePngs } = require('./addon-fixtures');
+const { median, option } = require('./figures.js');
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const rounds = option('--rounds', 5);
 const queued = option('--queued', 1000);
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 // Each large JPEG hashed one at a time from its path and from its bytes (read beforehand), the two
 // alternating within each round; the time per image is the median over the rounds.

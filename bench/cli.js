@@ -18,18 +18,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
+const { median, option } = require('./figures.js');
+
 const rounds = option('--rounds', 3);
 const copyCount = option('--copies', 20000);
 const keep = process.argv.includes('--keep');
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 const repoRoot = path.resolve(__dirname, '..');
 const compatDir = process.env.GLIMMARK_COMPAT_DIR

@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { prebuildTag } = require('../lib/native.js');
+const { median } = require('./figures.js');
 
 const repoRoot = path.join(__dirname, '..');
 const argv = process.argv.slice(2);
@@ -27,11 +28,6 @@ function npm(args, cwd) {
   return execFileSync(process.execPath, [npmCli, ...args], { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 
 if (!fs.existsSync(path.join(repoRoot, 'prebuilds', prebuildTag, 'manifest.json'))) {
   console.error(`no prebuilt binary in prebuilds/${prebuildTag}: run npm run prebuild first`);

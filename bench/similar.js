@@ -9,17 +9,13 @@
 
 const { findNearPairs, distanceOfHalves } = require('../lib/hamming-index.js');
 const { generator } = require('../test/support');
+const { median, option } = require('./figures.js');
 
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-};
 const count = option('--hashes', 1000000);
 const planted = option('--planted', 1000);
 const radius = option('--radius', 6);
 const rounds = option('--rounds', 5);
 const sampleSize = option('--sample', 20000);
-const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 
 function plantedSet() {
   const next = generator(2024);
