@@ -19,16 +19,19 @@ function jpegSize(bytes) {
   return null;
 }
 
-function largeJpegs(minPixels = 4e6) {
+// The compat files of `format` that hash and that `sizeOf` finds at least `minPixels` large.
+function largeImages(format, sizeOf, minPixels) {
   return compatTable()
-    .filter((row) => row.format === 'jpeg' && row.expected !== '0')
+    .filter((row) => row.format === format && row.expected !== '0')
     .map((row) => row.file)
     .filter((file) => {
-      const size = jpegSize(fs.readFileSync(file));
+      const size = sizeOf(fs.readFileSync(file));
       return size !== null && size.width * size.height >= minPixels;
     })
     .sort();
 }
+
+const largeJpegs = (minPixels = 4e6) => largeImages('jpeg', jpegSize, minPixels);
 
 // Width and height from a PNG's IHDR, or null.
 function pngSize(bytes) {
@@ -36,15 +39,6 @@ function pngSize(bytes) {
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
 }
 
-function largePngs(minPixels = 2e6) {
-  return compatTable()
-    .filter((row) => row.format === 'png' && row.expected !== '0')
-    .map((row) => row.file)
-    .filter((file) => {
-      const size = pngSize(fs.readFileSync(file));
-      return size !== null && size.width * size.height >= minPixels;
-    })
-    .sort();
-}
+const largePngs = (minPixels = 2e6) => largeImages('png', pngSize, minPixels);
 
 module.exports = { largeJpegs, largePngs };
