@@ -4,7 +4,7 @@
 // call, and the PNG hash against libpng loaded into node. Prints figures; asserts nothing.
 //
 //   node bench/addon.js [--rounds N] [--throughput-images N] [--png-rounds N] [--png-only]
-//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR; the PNG comparison needs
+//   (compat fixtures from test/fixtures/compat, or GLIMMARK_COMPAT_DIR; the PNG comparison needs
 //   the benchmark-only module of bench/binding.gyp, which `npm run bench` builds first)
 
 const { spawnSync } = require('node:child_process');

@@ -4,7 +4,7 @@
 // API's default concurrency limit and without any. Prints figures; asserts nothing.
 //
 //   node bench/api.js [--rounds N] [--queued N]
-//   (compat fixtures from ../shared/compat, or GLIMMARK_COMPAT_DIR)
+//   (compat fixtures from test/fixtures/compat, or GLIMMARK_COMPAT_DIR)
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -4,7 +4,7 @@
 //   node bench/cli.js [--rounds N] [--copies N] [--keep]
 //
 // Generates a tree of at least 10,000 files from the compat images (compat fixtures from
-// ../shared/compat, or GLIMMARK_COMPAT_DIR): copies, hard links to them, smaller variants made by
+// test/fixtures/compat, or GLIMMARK_COMPAT_DIR): copies, hard links to them, smaller variants made by
 // the engine's own thumbnails (near-duplicates of their originals), and sidecar files that are no
 // image. On it, each round: `glimmark similar` with a new cache (the first run), the same again (the
 // second run, from the cache), each a fresh process at the default job count with its peak resident
@@ -27,7 +27,7 @@ const keep = process.argv.includes('--keep');
 const repoRoot = path.resolve(__dirname, '..');
 const compatDir = process.env.GLIMMARK_COMPAT_DIR
   ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
-  : path.resolve(repoRoot, '..', 'shared', 'compat');
+  : path.join(repoRoot, 'test', 'fixtures', 'compat');
 const bin = path.join(repoRoot, 'bin', 'glimmark');
 const peakRss = path.join(__dirname, 'peak-rss.js');
 const binding = require('../lib/binding.js');

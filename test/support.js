@@ -11,7 +11,7 @@ const repoRoot = path.resolve(__dirname, '..');
 const addonEntry = path.join(repoRoot, 'index.js');
 const compatDir = process.env.GLIMMARK_COMPAT_DIR
   ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
-  : path.resolve(repoRoot, '..', 'shared', 'compat');
+  : path.join(repoRoot, 'test', 'fixtures', 'compat');
 
 // One row per fixture; `file` is the absolute path of the image.
 function compatTable() {
