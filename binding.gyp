@@ -18,7 +18,7 @@
     ],
     "cflags_cc": ["-std=c++17", "-fexceptions", "-fvisibility-inlines-hidden"],
     "ldflags": [
-      "-Wl,--version-script=<(module_root_dir)/src/addon.exports",
+      "-Wl,--version-script=<(module_root_dir)/src/addon/addon.exports",
       "-Wl,--disable-new-dtags",
       "-Wl,-rpath,'$$ORIGIN/lib'"
     ]
@@ -27,7 +27,7 @@
     {
       "target_name": "glimmark_engine",
       "type": "static_library",
-      "sources": ["<!@(ls -1 src/engine/*.cc)"],
+      "sources": ["<!@(find src/engine -name '*.cc' | LC_ALL=C sort)"],
       "cflags": ["-fPIC"],
       "conditions": [
         ["jpeg_idct_skip != 'true'", {"defines": ["GLIMMARK_NO_IDCT_SKIP"]}]
@@ -36,7 +36,7 @@
     {
       "target_name": "Glimmark",
       "dependencies": ["glimmark_engine"],
-      "sources": ["src/glimmark.cc", "src/hash_service.cc"],
+      "sources": ["src/addon/glimmark.cc", "src/addon/hash_service.cc"],
       "cflags": [
         "-isystem", "<(node_root_dir)/include/node",
         "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
@@ -46,7 +46,7 @@
     {
       "target_name": "GlimmarkApi",
       "dependencies": ["glimmark_engine"],
-      "sources": ["src/glimmark_api.cc"],
+      "sources": ["src/addon/glimmark_api.cc"],
       "cflags": [
         "-isystem", "<(node_root_dir)/include/node",
         "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "decoders.h"
-#include "phash.h"
+#include "hash/phash.h"
 #include "plain_decoders.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hash_service.h"
+#include "addon/hash_service.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "decoders.h"
 #include "exif.h"
 #include "image_file.h"
-#include "png_decoder.h"
+#include "formats/png/png_decoder.h"
 
 namespace {
 

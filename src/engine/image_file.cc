@@ -1,7 +1,7 @@
 #include "image_file.h"
 
-#include "dct_hash.h"
-#include "phash.h"
+#include "hash/dct_hash.h"
+#include "hash/phash.h"
 
 namespace glimmark {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "decode_status.h"
 #include "decoders.h"
 #include "image_source.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "image_file.h"
-#include "phash.h"
+#include "hash/phash.h"
 #include "test_support.h"
 
 namespace glimmark_test {

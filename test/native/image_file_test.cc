@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "image_file.h"
-#include "phash.h"
+#include "hash/phash.h"
 #include "test_support.h"
 
 namespace glimmark_test {

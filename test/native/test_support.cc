@@ -9,9 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "decoders.h"
-#include "phash.h"
+#include "hash/phash.h"
 
 namespace glimmark {
 void PrintTo(DecodeStatus status, std::ostream* out) { *out << statusName(status); }

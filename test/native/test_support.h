@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "decode_status.h"
 #include "decoder.h"
 #include "image_file.h"

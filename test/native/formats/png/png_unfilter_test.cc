@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "png_unfilter.h"
+#include "formats/png/png_unfilter.h"
 
 namespace glimmark_test {
 namespace {

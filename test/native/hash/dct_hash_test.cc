@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "dct_hash.h"
-#include "phash.h"
+#include "hash/dct_hash.h"
+#include "hash/phash.h"
 #include "test_support.h"
 
 namespace glimmark_test {

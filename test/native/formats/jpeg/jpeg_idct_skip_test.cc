@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "dct_hash.h"
-#include "jpeg_idct_skip.h"
+#include "hash/dct_hash.h"
+#include "formats/jpeg/jpeg_idct_skip.h"
 #include "test_support.h"
 
 namespace glimmark_test {

@@ -7,7 +7,7 @@
 
 #include "hash_service.h"
 #include "in_flight_requests.h"
-#include "phash.h"
+#include "hash/phash.h"
 
 namespace {
 

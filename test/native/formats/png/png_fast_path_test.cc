@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dct_hash.h"
-#include "png_decoder.h"
+#include "hash/dct_hash.h"
+#include "formats/png/png_decoder.h"
 #include "test_support.h"
 
 namespace glimmark_test {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "decoders.h"
 #include "engine_version.h"
 #include "image_file.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "dct_hash.h"
+#include "hash/dct_hash.h"
 #include "test_support.h"
 
 namespace glimmark_test {

@@ -1,7 +1,7 @@
 #include "hash_service.h"
 
 #include "image_source.h"
-#include "phash.h"
+#include "hash/phash.h"
 
 bool fileExists(const char* path) {
   // The engine's own rules: a stream would open a FIFO in blocking mode and wait for a writer
