@@ -46,6 +46,12 @@ function bareBin(dir, ...more) {
   return dir;
 }
 
+// The names (demangled) of the symbols a shared object defines for others.
+function dynamicSymbols(file) {
+  return execFileSync('nm', ['-D', '-C', '--defined-only', '--format=posix', file], { encoding: 'utf8' })
+    .split('\n').filter((line) => line.trim() !== '').map((line) => line.replace(/ [A-Za-z] [0-9a-f]*( [0-9a-f]+)?$/, ''));
+}
+
 function lddLibraries(binary) {
   return execFileSync('ldd', [binary], { encoding: 'utf8' }).split('\n')
     .map((line) => /^\s*(\S+)\s+=>\s+(?:not found|(.*?)\s+\(0x[0-9a-f]+\))\s*$/.exec(line))
@@ -122,10 +128,24 @@ describe('the packed tarball with its prebuilt binary', { skip: skipPrebuilt }, 
         if (SYSTEM_LIBRARY.test(name)) continue;
         assert.ok(file && !path.relative(installed, file).startsWith('..'), `${addon}: ${name} => ${file || 'not found'}`);
       }
-      const exported = execFileSync('nm', ['-D', '--defined-only', path.join(dir, addon)], { encoding: 'utf8' })
-        .split('\n').filter((line) => line.trim() !== '');
-      assert.deepEqual(exported, [], `${addon} exports symbols`);
+      assert.deepEqual(dynamicSymbols(path.join(dir, addon)), [], `${addon} exports symbols`);
     }
+  });
+
+  test('both add-ons load the one engine library beside them, which exports its own namespace alone', () => {
+    const dir = path.join(installed, 'prebuilds', prebuildTag);
+    const engines = fs.readdirSync(dir, { recursive: true }).filter((name) => path.basename(name).startsWith('libglimmark_engine.so'));
+    assert.deepEqual(engines, [`libglimmark_engine.so.${require('../package.json').version}`]);
+    const engine = path.join(dir, engines[0]);
+    for (const addon of ['Glimmark.node', 'GlimmarkApi.node']) {
+      const found = lddLibraries(path.join(dir, addon)).filter(({ name }) => name.startsWith('libglimmark_engine.so'));
+      assert.deepEqual(found.map(({ file }) => file), [engine], addon);
+    }
+    const exported = dynamicSymbols(engine);
+    assert.ok(exported.some((symbol) => symbol.startsWith('glimmark::hashFile(')), 'the engine exports its functions');
+    assert.deepEqual(exported.filter((symbol) => !symbol.startsWith('glimmark::')), []);
+    // Its own references bind to its own definitions, whatever else the process holds.
+    assert.match(execFileSync('readelf', ['-d', engine], { encoding: 'utf8' }), /\(SYMBOLIC\)/);
   });
 
   test('nothing in the installed package holds a path of this machine', () => {
