@@ -1,6 +1,7 @@
 {
   "variables": {
-    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux libdeflate",
+    # The pkg-config modules of the image libraries, from the one list of them.
+    "image_libs": "<!(node install/libraries.js --pkg-config)",
     # The engine library's file name carries the package's version, so that two copies of the
     # package in one process (nested dependencies of different versions) each load their own.
     "engine_version": "<!(node -p \"require('./package.json').version\")",
