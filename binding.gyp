@@ -1,6 +1,10 @@
 {
   "variables": {
-    "image_libs": "libjpeg libpng libgif libtiff-4 libwebp libwebpdemux libdeflate",
+    # The pkg-config modules of the image libraries, from the one list of them.
+    "image_libs": "<!(node install/libraries.js --pkg-config)",
+    # The engine library's file name carries the package's version, so that two copies of the
+    # package in one process (nested dependencies of different versions) each load their own.
+    "engine_version": "<!(node -p \"require('./package.json').version\")",
     "jpeg_idct_skip%": "true"
   },
   "target_defaults": {
@@ -12,23 +16,33 @@
       "-Wextra",
       "-ffp-contract=off",
       "-fno-fast-math",
-      "-fvisibility=hidden",
       "-ffile-prefix-map=<(module_root_dir)/=",
       "<!@(pkg-config --cflags <(image_libs))"
     ],
     "cflags_cc": ["-std=c++17", "-fexceptions", "-fvisibility-inlines-hidden"],
-    "ldflags": [
-      "-Wl,--version-script=<(module_root_dir)/src/addon/addon.exports",
-      "-Wl,--disable-new-dtags",
-      "-Wl,-rpath,'$$ORIGIN/lib'"
-    ]
+    # lib/ beside the binary holds the image libraries of a prebuilt binary; DT_RPATH, which the
+    # loader also searches for those libraries' own dependencies.
+    "ldflags": ["-Wl,--disable-new-dtags", "-Wl,-rpath,'$$ORIGIN/lib'"]
   },
   "targets": [
     {
+      # The engine, once per process: both add-ons load this one library (found beside them,
+      # through the run path $ORIGIN/ that gyp gives what links a shared library), so that its
+      # process-wide state, the large buffers the threads keep and the bound on them, is one.
+      # It exports its own namespace alone (engine.exports) and binds its references to its own
+      # definitions (-Bsymbolic), so that nothing else in the process can stand in for them.
       "target_name": "glimmark_engine",
-      "type": "static_library",
+      "type": "shared_library",
+      "product_prefix": "lib",
+      "product_extension": "so.<(engine_version)",
       "sources": ["<!@(find src/engine -name '*.cc' | LC_ALL=C sort)"],
-      "cflags": ["-fPIC"],
+      "cflags": ["-fPIC", "-fno-semantic-interposition"],
+      "ldflags": [
+        "-Wl,--version-script=<(module_root_dir)/src/engine/engine.exports",
+        "-Wl,-Bsymbolic",
+        "-Wl,-z,defs"
+      ],
+      "libraries": ["<!@(pkg-config --libs <(image_libs))"],
       "conditions": [
         ["jpeg_idct_skip != 'true'", {"defines": ["GLIMMARK_NO_IDCT_SKIP"]}]
       ]
@@ -38,20 +52,22 @@
       "dependencies": ["glimmark_engine"],
       "sources": ["src/addon/glimmark.cc", "src/addon/hash_service.cc"],
       "cflags": [
+        "-fvisibility=hidden",
         "-isystem", "<(node_root_dir)/include/node",
         "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
       ],
-      "libraries": ["<!@(pkg-config --libs <(image_libs))"]
+      "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/addon/addon.exports"]
     },
     {
       "target_name": "GlimmarkApi",
       "dependencies": ["glimmark_engine"],
       "sources": ["src/addon/glimmark_api.cc"],
       "cflags": [
+        "-fvisibility=hidden",
         "-isystem", "<(node_root_dir)/include/node",
         "-isystem", "<!(node -p \"require('path').dirname(require.resolve('nan/nan.h'))\")"
       ],
-      "libraries": ["<!@(pkg-config --libs <(image_libs))"]
+      "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/addon/addon.exports"]
     }
   ]
 }

@@ -1,51 +1,16 @@
 'use strict';
 
 // Checks, before node-gyp starts, that a build from source has what binding.gyp needs: the
-// programs node-gyp runs, and every library that binding.gyp asks pkg-config for. Without this,
-// a missing library ends the build in pkg-config's "Package ... not found" lines and a gyp
-// stack trace that names no package to install. Run alone (`node install/preflight.js`), it
-// exits 1 with that advice when something is missing.
+// programs node-gyp runs, and every library of the list (libraries.tsv) that binding.gyp asks
+// pkg-config for. Without this, a missing library ends the build in pkg-config's "Package ... not
+// found" lines and a gyp stack trace that names no package to install. Run alone
+// (`node install/preflight.js`), it exits 1 with that advice when something is missing.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const packageRoot = path.join(__dirname, '..');
-
-// The Debian package that provides each pkg-config module binding.gyp may ask for.
-const MODULE_PACKAGES = {
-  libjpeg: 'libjpeg-dev',
-  libpng: 'libpng-dev',
-  libpng16: 'libpng-dev',
-  libgif: 'libgif-dev',
-  'libtiff-4': 'libtiff-dev',
-  libwebp: 'libwebp-dev',
-  libwebpdemux: 'libwebp-dev',
-  libwebpmux: 'libwebp-dev',
-  libsharpyuv: 'libwebp-dev',
-  libdeflate: 'libdeflate-dev',
-  zlib: 'zlib1g-dev',
-};
-
-// The pkg-config modules binding.gyp names, in order: every `pkg-config --flag MODULES` command
-// in it, with gyp's `<(variable)` references expanded from the variables it defines.
-function pkgConfigModules(gypText) {
-  const variables = {};
-  for (const [, name, value] of gypText.matchAll(/"([\w-]+)%?"\s*:\s*"([^"]*)"/g)) {
-    if (!(name in variables)) variables[name] = value;
-  }
-  const modules = new Set();
-  for (const [, command] of gypText.matchAll(/pkg-config\s([^"]*)"/g)) {
-    let words = command;
-    for (let depth = 0; depth < 8 && /<\(([\w-]+)\)/.test(words); depth++) {
-      words = words.replace(/<\(([\w-]+)\)/g, (_, name) => variables[name] ?? '');
-    }
-    for (const word of words.replace(/\)+\s*$/, '').split(/\s+/)) {
-      if (word !== '' && !word.startsWith('-')) modules.add(word);
-    }
-  }
-  return [...modules];
-}
+const { readLibraries } = require('./libraries.js');
 
 function onPath(program) {
   if (program.includes('/')) return isExecutable(program);
@@ -75,19 +40,18 @@ function buildPrograms() {
 }
 
 // What a build from source lacks here: { programs, modules, packages } (empty lists when nothing).
-function checkBuild(gypFile = path.join(packageRoot, 'binding.gyp')) {
-  const modules = pkgConfigModules(fs.readFileSync(gypFile, 'utf8'));
+function checkBuild(libraries = readLibraries()) {
   const programs = buildPrograms().filter(({ program }) => !onPath(program));
   const havePkgConfig = !programs.some(({ program }) => program === 'pkg-config');
   // Without pkg-config no library can be looked up; every one then counts as missing, and
   // apt-get passes over the packages that are installed already.
-  const missingModules = modules.filter((module) =>
+  const missing = libraries.filter(({ module }) =>
     !havePkgConfig || spawnSync('pkg-config', ['--exists', module], { stdio: 'ignore' }).status !== 0);
   const packages = [...new Set([
     ...programs.map(({ debian }) => debian),
-    ...missingModules.map((module) => MODULE_PACKAGES[module]),
+    ...missing.map(({ debian }) => debian),
   ].filter(Boolean))];
-  return { programs: programs.map(({ program }) => program), modules: missingModules, packages, havePkgConfig };
+  return { programs: programs.map(({ program }) => program), modules: missing.map(({ module }) => module), packages, havePkgConfig };
 }
 
 // One paragraph that says what is missing and the apt-get line that installs it; undefined
@@ -101,17 +65,14 @@ function missingMessage(check) {
       ? `pkg-config finds no ${list(check.modules)}`
       : `so ${list(check.modules)} cannot be looked up`);
   }
-  const unknown = check.modules.filter((module) => !MODULE_PACKAGES[module]);
   return [
     `glimmark: cannot build the add-on from source: ${what.join(', ')}.`,
     'On Debian or Ubuntu, install what is missing as root (after `apt-get update` on a new machine) with',
     '',
     `    apt-get install -y ${check.packages.join(' ')}`,
     '',
-    'and run the install again.' +
-      (unknown.length ? ` ${list(unknown)} come${unknown.length === 1 ? 's' : ''} from the -dev package that provides ${list(unknown.map((module) => `${module}.pc`))}.` : '') +
-      ' On other systems, install the same tools and the development files of the same libraries;' +
-      ' pkg-config must find them (PKG_CONFIG_PATH).',
+    'and run the install again. On other systems, install the same tools and the development files of the same' +
+      ' libraries; pkg-config must find them (PKG_CONFIG_PATH).',
   ].join('\n');
 }
 
@@ -119,7 +80,7 @@ function list(items) {
   return items.length < 2 ? items.join('') : `${items.slice(0, -1).join(', ')} and ${items[items.length - 1]}`;
 }
 
-module.exports = { checkBuild, missingMessage, pkgConfigModules };
+module.exports = { checkBuild, missingMessage };
 
 if (require.main === module) {
   const message = missingMessage(checkBuild());

@@ -5,8 +5,13 @@
 #   scripts/debian-packages.sh [--ci]
 set -euo pipefail
 
-# The build from source: the compiler, make and python3 for node-gyp, and the image libraries.
-packages=(g++ make python3 pkg-config libjpeg-dev libpng-dev libgif-dev libtiff-dev libwebp-dev libdeflate-dev)
+# The build from source: the compiler, make and python3 for node-gyp, and the image libraries, the
+# second column of their list.
+packages=(g++ make python3 pkg-config)
+while IFS=$'\t' read -r module debian _; do
+  case "$module" in '' | '#'*) continue ;; esac
+  case " ${packages[*]} " in *" $debian "*) ;; *) packages+=("$debian") ;; esac
+done <"$(dirname "$0")/../install/libraries.tsv"
 # The tests: the engine's native suite (CMake, GoogleTest) and Debian's chromium, which the HTML
 # report's test drives (playwright-core brings no browser of its own).
 packages+=(cmake libgtest-dev chromium)

@@ -4,13 +4,15 @@
 // `npm pack` ships, in prebuilds/<platform>-<arch>-abi<Node ABI>/:
 //
 //   Glimmark.node, GlimmarkApi.node, ...   every add-on node-gyp built, stripped
+//   libglimmark_engine.so.<version>        the engine they both load, once, stripped
 //   lib/                                   the shared libraries they need, found by ldd
 //   licenses/                              the Debian copyright file of each of those libraries
 //   manifest.json                          what the binary fits (platform, arch, ABI, glibc) and holds
 //
-// The add-ons carry the run path $ORIGIN/lib as DT_RPATH (binding.gyp), which the dynamic
-// loader also searches for the libraries' own dependencies, so every library other than glibc's,
-// libstdc++ and libgcc_s is found inside the package. The list of libraries is whatever ldd
+// The add-ons and the engine carry the run path $ORIGIN/lib as DT_RPATH (binding.gyp), which the
+// dynamic loader also searches for the libraries' own dependencies, so every library other than
+// glibc's, libstdc++ and libgcc_s is found inside the package; the add-ons find the engine beside
+// them, as in build/Release, through the run path $ORIGIN/. The list of libraries is whatever ldd
 // reports for the built add-ons, so a new dependency is bundled without a change here.
 // npm also runs this before `npm run build`.
 
@@ -23,6 +25,8 @@ const { checkBuild, missingMessage } = require('../install/preflight.js');
 
 // Libraries every Linux system with glibc has, which the prebuilt binary takes from the system.
 const SYSTEM_LIBRARY = /^(linux-vdso|ld-linux(-x86-64)?|libc|libm|libmvec|libpthread|libdl|librt|libresolv|libutil|libstdc\+\+|libgcc_s)\.so(\.|$)/;
+// The engine library that binding.gyp builds beside the add-ons.
+const ENGINE = /^libglimmark_engine\.so\./;
 
 function run(command, args, options = {}) {
   return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
@@ -89,13 +93,20 @@ function main() {
   fs.mkdirSync(path.join(out, 'licenses'));
 
   const addons = fs.readdirSync(release).filter((name) => name.endsWith('.node')).sort();
+  const engines = fs.readdirSync(release).filter((name) => ENGINE.test(name));
+  if (engines.length !== 1) throw new Error(`build/Release holds ${engines.length} engine libraries, not one: ${engines.join(', ')}`);
+  const [engine] = engines;
   const bundled = new Map();
-  for (const addon of addons) {
-    fs.copyFileSync(path.join(release, addon), path.join(out, addon));
-    run('strip', ['--strip-unneeded', path.join(out, addon)]);
-    for (const { name, file } of sharedLibraries(path.join(release, addon))) {
+  for (const binary of [...addons, engine]) {
+    fs.copyFileSync(path.join(release, binary), path.join(out, binary));
+    run('strip', ['--strip-unneeded', path.join(out, binary)]);
+    for (const { name, file } of sharedLibraries(path.join(release, binary))) {
       if (SYSTEM_LIBRARY.test(name)) continue;
-      if (!file) throw new Error(`${addon} needs ${name}, which ldd does not find`);
+      if (ENGINE.test(name)) {
+        if (name !== engine) throw new Error(`${binary} needs ${name}, not the engine built beside it, ${engine}`);
+        continue;
+      }
+      if (!file) throw new Error(`${binary} needs ${name}, which ldd does not find`);
       bundled.set(name, file);
     }
   }
@@ -112,12 +123,14 @@ function main() {
     libraries.push({ file: `lib/${name}`, package: debian?.name, version: debian?.version });
   }
 
-  // The copied add-ons must find every library in lib/, through their run path alone.
-  for (const addon of addons) {
-    for (const { name, file } of sharedLibraries(path.join(out, addon))) {
+  // The copied add-ons must find the engine beside them and every other library in lib/,
+  // through their run paths alone.
+  for (const binary of [...addons, engine]) {
+    for (const { name, file } of sharedLibraries(path.join(out, binary))) {
       if (SYSTEM_LIBRARY.test(name)) continue;
-      if (!file || path.relative(out, file).startsWith('..')) {
-        throw new Error(`prebuilds/${prebuildTag}/${addon} finds ${name} at ${file || 'no file'}, not in its lib/`);
+      const where = ENGINE.test(name) ? out : path.join(out, 'lib');
+      if (!file || path.dirname(path.normalize(file)) !== where) {
+        throw new Error(`prebuilds/${prebuildTag}/${binary} finds ${name} at ${file || 'no file'}, not in ${path.relative(packageRoot, where)}`);
       }
     }
   }
@@ -129,8 +142,10 @@ function main() {
     arch: process.arch,
     abi: Number(process.versions.modules),
     node: process.version,
-    glibc: glibcNeeded(files.filter((file) => file.endsWith('.node') || file.includes(`${path.sep}lib${path.sep}`))),
+    glibc: glibcNeeded(files.filter((file) => file.endsWith('.node') || ENGINE.test(path.basename(file)) ||
+      file.includes(`${path.sep}lib${path.sep}`))),
     addons,
+    engine,
     libraries,
   };
   fs.writeFileSync(path.join(out, 'manifest.json'), `${JSON.stringify(manifest, null, 2)}\n`);
@@ -141,7 +156,7 @@ function main() {
   }
 
   const bytes = files.reduce((sum, file) => sum + fs.statSync(file).size, 0);
-  console.log(`prebuilds/${prebuildTag}: ${addons.join(', ')} and ${libraries.length} libraries ` +
+  console.log(`prebuilds/${prebuildTag}: ${addons.join(', ')}, ${engine} and ${libraries.length} libraries ` +
     `(${libraries.map((library) => path.basename(library.file)).join(', ')}), ${(bytes / 1e6).toFixed(1)} MB, needs glibc ${manifest.glibc}`);
   return 0;
 }

@@ -5,6 +5,7 @@
 # the hostile cases the tests need are made here, before the traced run, since node cannot
 # make a FIFO itself and the hostile cases come from a Python generator. The
 # command, browser and package tests start other programs on purpose and are not run here.
+# Then each of the five exports' hashing functions must open the file it hashes once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +14,10 @@ tests=(test/async.test.js test/compat.test.js test/conversion.test.js test/failu
 allowed=("$(readlink -f "$(command -v node)")" node)
 
 log=$(mktemp)
+opens=$(mktemp)
 fifo_dir=$(mktemp -d)
 hostile_dir=$(mktemp -d)
-trap 'chmod -R u+rwX "$hostile_dir"; rm -rf "$log" "$fifo_dir" "$hostile_dir"' EXIT
+trap 'chmod -R u+rwX "$hostile_dir"; rm -rf "$log" "$opens" "$fifo_dir" "$hostile_dir"' EXIT
 mkfifo "$fifo_dir/pipe.jpg"
 export GLIMMARK_TEST_FIFO="$fifo_dir/pipe.jpg"
 python3 test/hostile/generate.py "$hostile_dir"
@@ -46,4 +48,24 @@ while IFS= read -r line; do
 done <"$log"
 starts=$(grep -c ' execve("' "$log" || true)
 echo "strace check over ${#tests[@]} test files, $starts execve calls: $([ "$bad" = 0 ] && echo "node only, no connect, passed" || echo FAILED)"
+
+# A PNG and a JPEG (the two decoders that read through libraries' own callbacks), each hashed by
+# imageHashSync, imageHash and oldHash: three openings of each file, no more.
+image_dir=test/fixtures/compat/images
+images=("$(readlink -f "$image_dir/png/wallpaper-sway-Sway-Wallpaper-Blue-2048x1536-rgb8.png")"
+        "$(readlink -f "$image_dir/jpeg/photo-mate-Aqua-2560x1600-420-baseline.jpg")")
+strace -f -qq -e trace=open,openat,openat2 -e signal=none -o "$opens" node -e '
+const glimmark = require("./index.js");
+for (const file of process.argv.slice(1)) {
+  if (glimmark.imageHashSync(file) === "0" || glimmark.oldHash(file) === 0) throw new Error(`${file} did not hash`);
+  glimmark.imageHash(file, (error) => { if (error) throw error; });
+}' "${images[@]}"
+for image in "${images[@]}"; do
+  count=$(grep -c -F "\"$image\"" "$opens" || true)
+  if [ "$count" != 3 ]; then
+    echo "$image opened $count times by three hashes, not 3" >&2
+    bad=1
+  fi
+done
+echo "strace check of openings: $([ "$bad" = 0 ] && echo "each hash opens its file once, passed" || echo FAILED)"
 exit "$bad"

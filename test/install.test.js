@@ -2,7 +2,8 @@
 
 // The install paths: the packed tarball with its prebuilt binary in a project of its own, on a
 // system where no compiler is on PATH and pkg-config finds no image library; the preflight that
-// stops a build from source that cannot succeed; and the loader's word when no add-on loads.
+// stops a build from source that cannot succeed; the loader's word when no add-on loads; and the
+// one list of image libraries, which the build and the docs take theirs from.
 
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -12,7 +13,7 @@ const { describe, test, before } = require('node:test');
 
 const { compatTable, repoRoot, scratchDir } = require('./support');
 const { prebuildTag } = require('../lib/native.js');
-const { pkgConfigModules } = require('../install/preflight.js');
+const { readLibraries, markdownTable, tableInText, TABLE_HEADER } = require('../install/libraries.js');
 
 const prebuiltDir = path.join(repoRoot, 'prebuilds', prebuildTag);
 const hasPrebuilt = fs.existsSync(path.join(prebuiltDir, 'manifest.json'));
@@ -44,6 +45,12 @@ function bareBin(dir, ...more) {
     fs.symlinkSync(found, path.join(dir, program));
   }
   return dir;
+}
+
+// The names (demangled) of the symbols a shared object defines for others.
+function dynamicSymbols(file) {
+  return execFileSync('nm', ['-D', '-C', '--defined-only', '--format=posix', file], { encoding: 'utf8' })
+    .split('\n').filter((line) => line.trim() !== '').map((line) => line.replace(/ [A-Za-z] [0-9a-f]*( [0-9a-f]+)?$/, ''));
 }
 
 function lddLibraries(binary) {
@@ -122,10 +129,24 @@ describe('the packed tarball with its prebuilt binary', { skip: skipPrebuilt }, 
         if (SYSTEM_LIBRARY.test(name)) continue;
         assert.ok(file && !path.relative(installed, file).startsWith('..'), `${addon}: ${name} => ${file || 'not found'}`);
       }
-      const exported = execFileSync('nm', ['-D', '--defined-only', path.join(dir, addon)], { encoding: 'utf8' })
-        .split('\n').filter((line) => line.trim() !== '');
-      assert.deepEqual(exported, [], `${addon} exports symbols`);
+      assert.deepEqual(dynamicSymbols(path.join(dir, addon)), [], `${addon} exports symbols`);
     }
+  });
+
+  test('both add-ons load the one engine library beside them, which exports its own namespace alone', () => {
+    const dir = path.join(installed, 'prebuilds', prebuildTag);
+    const engines = fs.readdirSync(dir, { recursive: true }).filter((name) => path.basename(name).startsWith('libglimmark_engine.so'));
+    assert.deepEqual(engines, [`libglimmark_engine.so.${require('../package.json').version}`]);
+    const engine = path.join(dir, engines[0]);
+    for (const addon of ['Glimmark.node', 'GlimmarkApi.node']) {
+      const found = lddLibraries(path.join(dir, addon)).filter(({ name }) => name.startsWith('libglimmark_engine.so'));
+      assert.deepEqual(found.map(({ file }) => file), [engine], addon);
+    }
+    const exported = dynamicSymbols(engine);
+    assert.ok(exported.some((symbol) => symbol.startsWith('glimmark::hashFile(')), 'the engine exports its functions');
+    assert.deepEqual(exported.filter((symbol) => !symbol.startsWith('glimmark::')), []);
+    // Its own references bind to its own definitions, whatever else the process holds.
+    assert.match(execFileSync('readelf', ['-d', engine], { encoding: 'utf8' }), /\(SYMBOLIC\)/);
   });
 
   test('nothing in the installed package holds a path of this machine', () => {
@@ -139,14 +160,15 @@ describe('the packed tarball with its prebuilt binary', { skip: skipPrebuilt }, 
 test('a build from source that cannot find its tools or libraries stops before node-gyp and names the Debian packages', () => {
   // A copy of what the install step reads, so that a build that did start could not touch this clone.
   const dir = scratchDir();
-  for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'lib/native.js']) {
+  for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'install/libraries.js',
+    'install/libraries.tsv', 'lib/native.js']) {
     fs.mkdirSync(path.join(dir, path.dirname(file)), { recursive: true });
     fs.copyFileSync(path.join(repoRoot, file), path.join(dir, file));
   }
-  // pkg-config finds a stand-in for every library binding.gyp asks for but giflib's and libtiff's.
+  // pkg-config finds a stand-in for every library of the list but giflib's and libtiff's.
   const pc = path.join(dir, 'pkgconfig');
   fs.mkdirSync(pc);
-  const modules = pkgConfigModules(fs.readFileSync(path.join(repoRoot, 'binding.gyp'), 'utf8'));
+  const modules = readLibraries().map(({ module }) => module);
   assert.ok(modules.includes('libgif') && modules.includes('libtiff-4'), modules.join(' '));
   for (const module of modules.filter((name) => name !== 'libgif' && name !== 'libtiff-4')) {
     fs.writeFileSync(path.join(pc, `${module}.pc`), `Name: ${module}\nDescription: stand-in\nVersion: 1.0\nLibs:\nCflags:\n`);
@@ -188,5 +210,30 @@ test('when no add-on loads, the loader says what it tried, why each failed, and 
       `(the package has prebuilt binaries for: ${process.platform}-${process.arch}-abi${otherAbi})`);
     assert.match(lines[3], /run `npm rebuild glimmark --build-from-source` in the project that depends on glimmark/);
     return true;
+  });
+});
+
+describe('the one list of image libraries', () => {
+  test('is what binding.gyp asks pkg-config for', () => {
+    const modules = readLibraries().map(({ module }) => module);
+    assert.ok(modules.length > 0 && new Set(modules).size === modules.length, modules.join(' '));
+    // What binding.gyp asks pkg-config for, as node-gyp's configure step expands it.
+    const gyp = fs.readFileSync(path.join(repoRoot, 'binding.gyp'), 'utf8');
+    const command = /"image_libs":\s*"<!\((.*)\)"/.exec(gyp)[1].replace(/\\"/g, '"');
+    assert.equal(execFileSync('sh', ['-c', command], { cwd: repoRoot, encoding: 'utf8' }).trim(), modules.join(' '));
+  });
+
+  test('a line without its three columns is refused with its line number', () => {
+    const file = path.join(scratchDir(), 'libraries.tsv');
+    fs.writeFileSync(file, '# a comment\nlibjpeg\tlibjpeg-dev\tJPEG\n\nlibpng libpng-dev PNG\n');
+    assert.throws(() => readLibraries(file), new RegExp(`^Error: ${file}:4: expected a pkg-config module`));
+  });
+
+  const docs = path.join(repoRoot, 'docs', 'install.md');
+  test('docs/install.md holds the table of the list', { skip: !fs.existsSync(docs) && 'no docs/install.md yet' }, () => {
+    const table = tableInText(fs.readFileSync(docs, 'utf8'));
+    assert.ok(table, 'docs/install.md has no <!-- libraries:begin --> ... <!-- libraries:end --> table');
+    const expected = [TABLE_HEADER, ...readLibraries().map(({ module, debian, purpose }) => [module, debian, purpose])];
+    assert.deepEqual(table, expected, `write it again with: node install/libraries.js --markdown\n${markdownTable()}`);
   });
 });

@@ -2,17 +2,20 @@
 // Many asynchronous hashes at once: good, missing and corrupt files mixed, at most 1 000 in
 // flight. Every callback must come exactly once with the right answer, and afterwards the
 // process must hold no more memory (after a forced collection) and no more descriptors
-// than before.
+// than before. And both add-ons loaded in one process: they share one engine, so what the
+// threads keep of their large buffers is one figure with one bound.
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const v8 = require('node:v8');
 const vm = require('node:vm');
+const zlib = require('node:zlib');
 
 const glimmark = require('..');
-const { distinctImages, scratchDir } = require('./support');
+const { distinctImages, repoRoot, scratchDir } = require('./support');
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -98,4 +101,87 @@ test('20 000 asynchronous hashes: one callback each, right answers, no memory or
     `resident ${rssBefore.toFixed(1)} MB before, ${rssAfter.toFixed(1)} MB after; descriptors ${fdsBefore} before, ${fdsAfter} after`);
   assert.ok(rssAfter - rssBefore < 20, `resident size grew by ${(rssAfter - rssBefore).toFixed(1)} MB`);
   assert.equal(fdsAfter, fdsBefore);
+});
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (bytes) => (bytes.reduce((c, byte) => CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8), 0xffffffff) ^ 0xffffffff) >>> 0;
+
+// An 8-bit RGB PNG of broad bands that compresses to a few kilobytes and inflates to
+// width * height * 3 bytes (and a filter byte a row).
+function bandedPng(file, width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = rows.subarray(y * (width * 3 + 1), (y + 1) * (width * 3 + 1));
+    for (let x = 0; x < width; x++) row.fill(((x >> 7) * 37 + (y >> 7) * 71) & 0xff, 1 + x * 3, 4 + x * 3);
+  }
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  fs.writeFileSync(file, Buffer.concat([signature, chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0))]));
+  return file;
+}
+
+test('both add-ons in one process share one engine: one figure of kept buffers, one bound, set through either', () => {
+  // 36 MB inflated: a thread keeps a block at least that large, and only one such block fits the
+  // 64 MiB that all threads may keep together.
+  const [width, height] = [4000, 3000];
+  const inflated = (width * 3 + 1) * height;
+  const big = bandedPng(path.join(scratchDir(), 'banded.png'), width, height);
+  const script = `
+    const glimmark = require(${JSON.stringify(repoRoot)});
+    const api = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});
+    const big = process.argv[1];
+    const seen = { fresh: api.keptLargeBuffers() };
+    const legacy = (file = big) => new Promise((resolve) => glimmark.imageHash(file, (error, hash) => resolve(hash)));
+    const library = (file = big) => new Promise((resolve) => api.hash(file, 0, (result) => resolve(result.hash)));
+    const residentBytes = () => 1024 * Number(/VmRSS:\\s+(\\d+)/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+    (async () => {
+      api.keepLargeBuffers(0);
+      seen.hashes = [glimmark.imageHashSync(big)];
+      seen.boundZero = api.keptLargeBuffers();
+      api.keepLargeBuffers(64 << 20);
+      seen.hashes.push(glimmark.imageHashSync(big));
+      seen.afterLegacy = api.keptLargeBuffers();
+      api.keepLargeBuffers(0);
+      seen.hashes.push(glimmark.imageHashSync(big));
+      seen.givenBack = api.keptLargeBuffers();
+      api.keepLargeBuffers(64 << 20);
+      // Four pool threads, started first, each hashing through both add-ons.
+      await Promise.all([1, 2, 3, 4].flatMap(() => [legacy('/nonexistent'), library('/nonexistent')]));
+      const resident = residentBytes();
+      seen.hashes.push(...await Promise.all([legacy(), library(), legacy(), library(), legacy(), library(), legacy(), library()]));
+      seen.afterBoth = api.keptLargeBuffers();
+      seen.residentGrowth = residentBytes() - resident;
+      console.log(JSON.stringify(seen));
+    })();`;
+  const seen = JSON.parse(execFileSync(process.execPath, ['-e', script, big],
+    { encoding: 'utf8', env: { ...process.env, UV_THREADPOOL_SIZE: '4' } }));
+  const MiB = 1 << 20;
+  assert.equal(seen.fresh, 0);
+  assert.equal(new Set(seen.hashes).size, 1, `one hash through both add-ons: ${seen.hashes}`);
+  assert.notEqual(seen.hashes[0], '0');
+  assert.equal(seen.boundZero, 0, 'a bound of 0 set through the library API keeps the legacy path from keeping');
+  assert.ok(seen.afterLegacy >= inflated && seen.afterLegacy <= 64 * MiB,
+    `what the legacy path keeps is counted where the library API sees it: ${seen.afterLegacy} bytes`);
+  assert.equal(seen.givenBack, 0, 'a bound set through the library API makes the legacy path give its block back');
+  assert.ok(seen.afterBoth >= inflated && seen.afterBoth <= 64 * MiB,
+    `the threads of both add-ons keep ${seen.afterBoth} bytes together, where the bound is 64 MiB`);
+  // What the figure leaves out would still be resident: a second block kept by the other add-on.
+  assert.ok(seen.residentGrowth < seen.afterBoth + 16 * MiB,
+    `the process grew by ${(seen.residentGrowth / MiB).toFixed(1)} MiB, keeping ${(seen.afterBoth / MiB).toFixed(1)} MiB`);
 });

@@ -22,7 +22,7 @@ function packedFiles() {
 function sourcesUnder(dir) {
   return fs.readdirSync(path.join(repoRoot, dir), { recursive: true })
     .map((name) => path.posix.join(dir, name.split(path.sep).join('/')))
-    .filter((name) => /\.(cc|h|js|exports)$/.test(name));
+    .filter((name) => /\.(cc|h|js|exports|tsv)$/.test(name));
 }
 
 // Every file of the prebuilt binaries made here (npm run prebuild), none when there are none.

@@ -254,6 +254,12 @@ void KeepLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   glimmark::LargeBuffer::setKeptBound(Nan::To<uint32_t>(info[0]).FromJust());
 }
 
+// keptLargeBuffers(): the bytes that all threads of the process keep of those buffers now, the
+// ones that hashed through the module of the five exports included.
+void KeptLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(glimmark::LargeBuffer::keptByAllThreads())));
+}
+
 void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   Nan::HandleScope scope;
   v8::Local<v8::Array> formats = Nan::New<v8::Array>();
@@ -277,6 +283,7 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   Nan::SetMethod(exports, "thumbnail", MakeThumbnail, inFlight);
   Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
   Nan::SetMethod(exports, "keepLargeBuffers", KeepLargeBuffers);
+  Nan::SetMethod(exports, "keptLargeBuffers", KeptLargeBuffers);
 }
 
 }  // namespace

@@ -1,24 +1,25 @@
 #include "hash_service.h"
 
+#include "image_file.h"
 #include "image_source.h"
-#include "hash/phash.h"
 
-bool fileExists(const char* path) {
-  // The engine's own rules: a stream would open a FIFO in blocking mode and wait for a writer
-  // that may never come, and would open a device, whatever opening it does. Only a regular
-  // file counts, which is all the engine would read anyway.
-  return glimmark::ImageSource::openFile(path).isOpen();
+namespace {
+
+// pHash's text for the engine's answer: the decimal hash, or "0" whatever the reason it gave.
+std::string phashText(const glimmark::ImageHash& result) {
+  return result.status == glimmark::DecodeStatus::Ok ? std::to_string(result.hash) : "0";
 }
 
+}  // namespace
+
 std::string getHash(const char* path) {
-  if (!fileExists(path)) return "0";
   try {
-    ulong64 hash = 0;
-    ph_dct_imagehash(path, hash);  // a failed read leaves hash at 0, the failure marker
-    std::ostringstream text;
-    text << hash;
-    return text.str();
+    // One opening of the file, by the source's rules: a regular file alone, without blocking,
+    // so that a FIFO never waits for a writer and a device is never opened at all.
+    glimmark::ImageSource source = glimmark::ImageSource::openFile(path);
+    return phashText(glimmark::hashSource(source));
   } catch (...) {
+    // Out of memory outside a decoder (the source's buffer, the text): the file cannot be read.
     return "0";
   }
 }

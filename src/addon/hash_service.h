@@ -6,12 +6,9 @@
 #include <sstream>
 #include <string>
 
-// Whether the path names a regular file that can be opened for reading. Never blocks, and
-// never opens anything but a regular file.
-bool fileExists(const char* path);
-
 // The decimal text of the image's 64-bit hash; "0" when the file cannot be opened, cannot
-// be read as an image, or hashing fails in any other way. Never throws.
+// be read as an image, or hashing fails in any other way. The file is opened once, and only
+// if it is a regular file: never a FIFO or a device, and nothing blocks. Never throws.
 std::string getHash(const char* path);
 
 // One number of type T read from the start of the text the way a formatted stream reads it

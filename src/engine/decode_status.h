@@ -30,13 +30,6 @@ const char* statusName(DecodeStatus status);
 // A short English phrase: "no such file or directory", "truncated image data", ...
 const char* statusText(DecodeStatus status);
 
-// Whether the status is about the file rather than its contents.
-constexpr bool isFileStatus(DecodeStatus status) {
-  return status == DecodeStatus::NotFound || status == DecodeStatus::PermissionDenied ||
-         status == DecodeStatus::NotRegularFile || status == DecodeStatus::CannotOpen ||
-         status == DecodeStatus::ReadError;
-}
-
 }  // namespace glimmark
 
 #endif

@@ -60,12 +60,10 @@ ImageHash hashMemory(const uint8_t* data, size_t size, HashMode mode) {
   return hashSource(source, mode);
 }
 
-}  // namespace glimmark
-
 int ph_dct_imagehash(const char* file, ulong64& hash) {
   try {
-    const glimmark::ImageHash result = glimmark::hashFile(file);
-    if (result.status != glimmark::DecodeStatus::Ok) return -1;
+    const ImageHash result = hashFile(file);
+    if (result.status != DecodeStatus::Ok) return -1;
     hash = result.hash;
     return 0;
   } catch (...) {
@@ -77,3 +75,5 @@ int ph_dct_imagehash(const char* file, ulong64& hash) {
 int ph_hamming_distance(ulong64 hasha, ulong64 hashb) {
   return __builtin_popcountll(hasha ^ hashb);
 }
+
+}  // namespace glimmark

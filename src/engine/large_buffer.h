@@ -10,11 +10,14 @@
 // So each thread keeps the last such block it used, and hands it out again for any request it
 // covers. What is kept: at most one block a thread, and at most kKept bytes in all threads
 // together (or a bound the program sets), so that a pool of threads that each hashed a large
-// image holds no more than one thread would. A block that would go past that bound is returned to the system when it is given
-// back; a request that the thread's block cannot serve returns that block first; and a thread's
-// block is returned when the thread ends. Requests below kSmallest come from the ordinary
-// allocator. Fresh blocks are mapped in huge pages where the system offers them, which cuts their
-// faults 512-fold.
+// image holds no more than one thread would. A block that would go past that bound is returned
+// to the system when it is given back; a request that the thread's block cannot serve returns
+// that block first; and a thread's block is returned when the thread ends. Requests below
+// kSmallest come from the ordinary allocator. Fresh blocks are mapped in huge pages where the
+// system offers them, which cuts their faults 512-fold.
+//
+// The count and the bound are the process's only while the process holds one copy of the
+// engine, which is why the add-ons share one engine library rather than each linking its own.
 #ifndef GLIMMARK_ENGINE_LARGE_BUFFER_H
 #define GLIMMARK_ENGINE_LARGE_BUFFER_H
 
