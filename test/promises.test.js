@@ -123,7 +123,7 @@ test('a file without read permission gives EACCES', { skip: process.platform !==
   fs.chmodSync(file, 0);
   fs.chmodSync(dir, 0o755);
   // Root reads anything, so the check runs in a child without root's rights when need be.
-  const script = `require(${JSON.stringify(path.join(repoRoot, 'promises.js'))}).imageHash(process.argv[1])
+  const script = `require(${JSON.stringify(path.join(repoRoot, 'api', 'promises.js'))}).imageHash(process.argv[1])
     .then(() => console.log('read'), (e) => console.log(e.code, e.errno, e.syscall))`;
   const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
   const result = spawnSync(process.execPath, ['-e', script, file], { encoding: 'utf8', ...asNobody });

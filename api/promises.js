@@ -5,9 +5,9 @@
 // main module are unchanged; `hammingDistance` here is theirs.
 
 const { hammingDistance } = require('./index.js');
-const api = require('./lib/api.js');
-const binding = require('./lib/binding.js');
-const forms = require('./lib/hash-forms.js');
+const api = require('../lib/api.js');
+const binding = require('../lib/binding.js');
+const forms = require('../lib/hash-forms.js');
 
 module.exports = {
   imageHash: api.imageHash,
