@@ -78,10 +78,10 @@ async function everyOrientation(label, files) {
 const CHILD = `
   const fs = require('node:fs');
   const [mode, count, ...files] = process.argv.slice(1);
-  const binding = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.js'))});
+  const engine = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'engine.js'))});
   const { imageHash } = require(${JSON.stringify(path.join(__dirname, '..', 'api', 'promises.js'))});
   const hash = mode === 'limited' ? (file) => imageHash(file)
-    : (file) => new Promise((resolve) => binding.hash(file, 0, resolve));
+    : (file) => engine.hash(file);
   (async () => {
     const started = process.hrtime.bigint();
     const all = Promise.all(Array.from({ length: Number(count) }, (_, i) => hash(files[i % files.length])));
