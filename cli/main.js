@@ -324,12 +324,12 @@ class Cli {
     if (operands.length !== 2) {
       throw new UsageError(`compare takes two images or hash texts, not ${operands.length}; e.g. 'glimmark compare a.jpg b.png'`);
     }
-    const { parseHashText } = require('../lib/hamming-index.js');
+    const { hashValue } = require('../lib/hash-forms.js');
     const asHashText = (operand) => {
       const text = operand.toString();
       if (fs.existsSync(operand) || !/^[0-9]+$/.test(text)) return null;
       try {
-        parseHashText(text);
+        hashValue(text, { zeroPadded: true });
         return text;
       } catch {
         throw new UsageError(`'${text}' is neither a file nor a hash text (hash texts go up to 18446744073709551615)`);
