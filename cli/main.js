@@ -350,7 +350,7 @@ class Cli {
       }
     }));
     if (hashed.includes(false)) return 1;
-    const { hammingDistance } = require('../index.js');
+    const { hammingDistance } = require('../api/index.js');
     this.stdout.write(`${hammingDistance(given[0].hash, given[1].hash)}\n`);
     return 0;
   }
