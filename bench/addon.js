@@ -12,11 +12,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
-const zlib = require('node:zlib');
 
 const glimmark = require('..');
 const { largeJpegs, largePngs } = require('./addon-fixtures');
 const { median, option } = require('./figures.js');
+const { png } = require('../test/helpers/bytes.js');
 
 const rounds = option('--rounds', 5);
 // The large files differ up to 50-fold in cost; enough of them per run keeps the last one to
@@ -81,39 +81,6 @@ function throughput(count) {
   }
 }
 
-// An 8-bit gray PNG of the given rows, built here so that the benchmark needs no fixture.
-function grayPng(rows) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc32 = (bytes) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(rows[0].length, 0);
-  header.writeUInt32BE(rows.length, 4);
-  header[8] = 8; // bit depth; colour type 0 (gray), no interlace
-  const filtered = Buffer.concat(rows.map((row) => Buffer.from([0, ...row]))); // filter type 0 per row
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(filtered)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 function perCall(label, calls, fn) {
   const batches = [];
   for (let batch = 0; batch < 7; batch++) {
@@ -128,9 +95,9 @@ function overhead() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-'));
   const pixel = path.join(dir, 'pixel.png');
   const pattern = path.join(dir, 'pattern.png');
-  fs.writeFileSync(pixel, grayPng([[0x80]]));
+  fs.writeFileSync(pixel, png([[0x80]]));
   // A 1 x 1 image hashes to 0, the failure marker, so the writer is checked on a pattern.
-  fs.writeFileSync(pattern, grayPng(Array.from({ length: 8 }, (_, y) => Array.from({ length: 8 }, (_, x) => (x * y * 29) & 0xff))));
+  fs.writeFileSync(pattern, png(Array.from({ length: 8 }, (_, y) => Array.from({ length: 8 }, (_, x) => (x * y * 29) & 0xff))));
   if (glimmark.imageHashSync(pattern) === '0') throw new Error('the benchmark wrote a PNG the engine cannot read');
   console.log('\nPer-call overhead');
   perCall('imageHashSync on a 1 x 1 PNG', 5000, () => glimmark.imageHashSync(pixel));

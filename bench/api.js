@@ -19,7 +19,7 @@ const queued = option('--queued', 1000);
 // Each large JPEG hashed one at a time from its path and from its bytes (read beforehand), the two
 // alternating within each round; the time per image is the median over the rounds.
 async function bytesAgainstPaths(files) {
-  const { imageHash } = require('../promises.js');
+  const { imageHash } = require('../api/promises.js');
   const contents = files.map((file) => fs.readFileSync(file));
   const byPath = files.map(() => []);
   const byBytes = files.map(() => []);
@@ -46,7 +46,7 @@ async function bytesAgainstPaths(files) {
 // Each file's eight orientation hashes against its one hash, one file at a time, alternating
 // within each round.
 async function everyOrientation(label, files) {
-  const { imageHash, imageHashes } = require('../promises.js');
+  const { imageHash, imageHashes } = require('../api/promises.js');
   const ratios = [];
   const single = [];
   const eight = [];
@@ -78,10 +78,10 @@ async function everyOrientation(label, files) {
 const CHILD = `
   const fs = require('node:fs');
   const [mode, count, ...files] = process.argv.slice(1);
-  const binding = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.js'))});
-  const { imageHash } = require(${JSON.stringify(path.join(__dirname, '..', 'promises.js'))});
+  const engine = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'engine.js'))});
+  const { imageHash } = require(${JSON.stringify(path.join(__dirname, '..', 'api', 'promises.js'))});
   const hash = mode === 'limited' ? (file) => imageHash(file)
-    : (file) => new Promise((resolve) => binding.hash(file, 0, resolve));
+    : (file) => engine.hash(file);
   (async () => {
     const started = process.hrtime.bigint();
     const all = Promise.all(Array.from({ length: Number(count) }, (_, i) => hash(files[i % files.length])));

@@ -30,7 +30,7 @@ const compatDir = process.env.GLIMMARK_COMPAT_DIR
   : path.join(repoRoot, 'test', 'fixtures', 'compat');
 const bin = path.join(repoRoot, 'bin', 'glimmark');
 const peakRss = path.join(__dirname, 'peak-rss.js');
-const binding = require('../lib/binding.js');
+const engine = require('../lib/engine.js');
 
 function compatFiles() {
   const images = path.join(compatDir, 'images');
@@ -39,7 +39,7 @@ function compatFiles() {
     .filter((file) => fs.lstatSync(file).isFile());
 }
 
-const thumbnail = (file, side) => new Promise((resolve) => binding.thumbnail(file, side, 85, (result) => resolve(result.thumbnail)));
+const thumbnail = (file, side) => engine.thumbnail(file, { side, quality: 85 });
 
 // The library: albums of copies, albums of hard links to the first of them, three albums of smaller
 // variants, and sidecars beside some of the copies.

@@ -226,9 +226,8 @@ class HashCache {
   }
 }
 
-// Opens the cache in `file`, making it and its directory if need be. Returns { cache } or { off }
-// with the reason the cache cannot be used.
-// Opens (or makes) the cache in `file` for `engine`; { cache } or, when it cannot be used, { off: why }.
+// Opens the cache in `file` for `engine`, making it and its directory if need be. Returns { cache }
+// or, when it cannot be used, { off } with the reason.
 function openHashCache(file, engine, { wantsHashes = true } = {}) {
   let Database;
   try {

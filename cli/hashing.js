@@ -22,24 +22,24 @@ function outcomeOf(result) {
   return { status: error.reason ?? 'file', error, reason: reasonText(error) };
 }
 
-function cachedOutcome(entry, statuses) {
+function cachedOutcome(entry, statusText) {
   if (entry.status === 'ok') {
     const { hash, format, width, height, orientation, hashes } = entry;
     return { status: 'ok', hash, format, width, height, orientation, hashes };
   }
-  return { status: entry.status, reason: statuses[entry.status] ?? entry.status };
+  return { status: entry.status, reason: statusText(entry.status) };
 }
 
 // Sets `file.outcome` (and `file.fromCache`) for each file, and calls onOutcome(file) in walk order.
-// `library` is the loaded library API, `binding` the add-on (for its phrases), `cache` a HashCache or
-// null; `onSettled` is called as each file is done, in any order.
-async function hashFiles(files, { jobs, library, binding, cache, onOutcome, onSettled }) {
+// `library` is the loaded library API, `statusText` the engine's phrase for a status, `cache` a
+// HashCache or null; `onSettled` is called as each file is done, in any order.
+async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, onSettled }) {
   const misses = [];
   if (cache) cache.preload(files.map((file) => file.stat));
   for (const file of files) {
     const entry = cache ? cache.lookup(file.name, file.stat) : null;
     if (entry) {
-      file.outcome = cachedOutcome(entry, binding.statuses);
+      file.outcome = cachedOutcome(entry, statusText);
       file.digest = entry.digest;
       file.fromCache = true;
     } else {

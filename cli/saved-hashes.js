@@ -6,13 +6,13 @@
 
 const fs = require('node:fs');
 
+const { isHashText } = require('../lib/hash-forms.js');
+const { ORIENTATIONS } = require('../lib/orientations.js');
 const { nameText, shownName, unescapeName } = require('./names.js');
 
-const HASH_TEXT = /^(0|[1-9][0-9]{0,19})$/;
-const MAX_HASH = (1n << 64n) - 1n;
-
+// `glimmark hash` writes every hash as the engine does, so a saved line holds exactly that form.
 function checkHash(hash) {
-  if (typeof hash !== 'string' || !HASH_TEXT.test(hash) || BigInt(hash) > MAX_HASH) {
+  if (!isHashText(hash)) {
     throw new SyntaxError(`no hash text (decimal, 0 to 2^64 - 1): ${JSON.stringify(hash)?.slice(0, 40)}`);
   }
   return hash;
@@ -26,13 +26,11 @@ function nameOf(record) {
 
 const whole = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : null);
 
-const { ORIENTATIONS } = require('../lib/orientations.js');
-
 // The eight hashes a --rotations line saved, or null when the line has none (or not all eight).
 function savedHashes(record) {
   const { hashes } = record;
   if (hashes === null || typeof hashes !== 'object') return null;
-  return ORIENTATIONS.every((name) => typeof hashes[name] === 'string' && HASH_TEXT.test(hashes[name]))
+  return ORIENTATIONS.every((name) => isHashText(hashes[name]))
     ? Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]]))
     : null;
 }

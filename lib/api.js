@@ -7,7 +7,7 @@
 
 const { fileURLToPath } = require('node:url');
 
-const binding = require('./binding.js');
+const engine = require('./engine.js');
 const { abortError, hashError, invalidArgument } = require('./errors.js');
 const { Limiter } = require('./limiter.js');
 const { ORIENTATIONS } = require('./orientations.js');
@@ -63,7 +63,7 @@ const orderedHashes = (hashes) => Object.fromEntries(ORIENTATIONS.map((name) => 
 
 // One hash on the pool, through the shared limiter; resolves with the engine's plain result.
 function hashOnPool(native, mode, signal) {
-  return limiter.run(() => new Promise((resolve) => binding.hash(native, mode, resolve)), signal);
+  return limiter.run(() => engine.hash(native, mode), signal);
 }
 
 // { hash, format, width, height }, and the orientation tag when it was read. The size is the
@@ -108,7 +108,7 @@ function hashBytesSync(bytes) {
   if (!isBytes(bytes)) {
     throw invalidArgument(`hashBytesSync takes the bytes of an image (a Buffer, TypedArray, DataView or ArrayBuffer), not ${bytes === null ? 'null' : typeof bytes}`);
   }
-  const result = binding.hashSync(bytes, MODE.stored);
+  const result = engine.hashSync(bytes, MODE.stored);
   if (result.status !== 'ok') throw hashError(result, bytes);
   return result.hash;
 }

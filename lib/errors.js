@@ -6,7 +6,7 @@
 
 const { constants } = require('node:os');
 
-const binding = require('./binding.js');
+const { statusText } = require('./engine.js');
 
 const errnoNames = new Map(Object.entries(constants.errno).map(([name, number]) => [number, name]));
 
@@ -33,11 +33,11 @@ function hashError(result, input) {
   const code = result.errno ? errnoNames.get(result.errno) : undefined;
   if (code && (FILE_STATUSES[result.status] || result.status === 'not-a-file')) {
     const syscall = FILE_STATUSES[result.status] || 'open';
-    const message = SYSTEM_MESSAGES[code] || binding.statuses[result.status];
+    const message = SYSTEM_MESSAGES[code] || statusText(result.status);
     const error = new Error(`${code}: ${message}, ${syscall}${path === undefined ? '' : ` '${path}'`}`);
     return Object.assign(error, { errno: -result.errno, code, syscall, path });
   }
-  const error = new Error(`cannot hash ${where(input)}: ${binding.statuses[result.status] || result.status}`);
+  const error = new Error(`cannot hash ${where(input)}: ${statusText(result.status)}`);
   return Object.assign(error, { code: 'ERR_GLIMMARK_UNREADABLE', reason: result.status, path });
 }
 
@@ -58,7 +58,7 @@ function abortError(signal) {
 // The reason of a hashing error in a few words, for a tool's message about the file: the status's
 // phrase for an image, the system's for a file.
 function reasonText(error) {
-  if (error.reason) return binding.statuses[error.reason] || error.reason;
+  if (error.reason) return statusText(error.reason);
   if (error.syscall && error.code) return error.message.slice(error.code.length + 2).split(`, ${error.syscall}`)[0];
   return error.message;
 }

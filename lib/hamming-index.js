@@ -12,32 +12,12 @@
 const MAX_KEY_BITS = 22;
 // Keeps the planner from choosing thousands of files for a small saving.
 const MAX_FILES = 256;
-const MAX_HASH = (1n << 64n) - 1n;
 
 function popcount32(x) {
   x = (x - ((x >>> 1) & 0x55555555)) | 0;
   x = ((x & 0x33333333) + ((x >>> 2) & 0x33333333)) | 0;
   x = (x + (x >>> 4)) & 0x0f0f0f0f;
   return Math.imul(x, 0x01010101) >>> 24;
-}
-
-function parseHashText(text) {
-  if (typeof text !== 'string' || !/^[0-9]{1,20}$/.test(text) || BigInt(text) > MAX_HASH) {
-    throw new RangeError(`not a hash text (decimal 0 to 2^64-1): ${text}`);
-  }
-  const value = BigInt(text);
-  return { hi: Number(value >> 32n), lo: Number(value & 0xffffffffn) };
-}
-
-function parseHashTexts(texts) {
-  const hi = new Uint32Array(texts.length);
-  const lo = new Uint32Array(texts.length);
-  texts.forEach((text, i) => {
-    const halves = parseHashText(text);
-    hi[i] = halves.hi;
-    lo[i] = halves.lo;
-  });
-  return { hi, lo };
 }
 
 function distanceOfHalves(hiA, loA, hiB, loB) {
@@ -316,8 +296,6 @@ function queryIndex(index, hi, lo, qHi, qLo, radius) {
 module.exports = {
   buildIndex,
   queryIndex,
-  parseHashText,
-  parseHashTexts,
   distanceOfHalves,
   findNearPairs,
   forEachNearPair,

@@ -4,12 +4,18 @@
 // an unsigned bigint, and the signed 64-bit value that SQL BIGINT and SQLite INTEGER columns hold
 // (about half of all hashes are at or above 2^63, which those columns cannot store as they are).
 // Every function here is strict: anything that is not exactly a hash in the form it expects is a
-// TypeError or a RangeError, never silently some other hash.
+// TypeError or a RangeError, never silently some other hash. This is the one reader of hash text in
+// the package.
 
 const MAX_HASH = (1n << 64n) - 1n;
 const MIN_SIGNED = -(1n << 63n);
 
+const MAX_TEXT = MAX_HASH.toString();
+
+// The decimal form the engine writes: no sign, no blank, no leading zero, at most 20 digits.
 const DECIMAL = /^(0|[1-9][0-9]{0,19})$/;
+// The longest hash text; a zero-padded text is at most this long.
+const MAX_DIGITS = MAX_TEXT.length;
 const HEX = /^[0-9a-fA-F]{16}$/;
 const PREFIXED_HEX = /^0[xX][0-9a-fA-F]{16}$/;
 
@@ -31,20 +37,35 @@ function describe(value) {
   return typeof value === 'object' ? (value === null ? 'null' : 'an object') : String(value);
 }
 
+// Whether `text` is a hash text exactly as the engine writes it, within 0 .. 2^64 - 1. Such a text
+// has one spelling per hash, so it can stand for its hash as it is.
+function isHashText(text) {
+  return typeof text === 'string' && DECIMAL.test(text) && (text.length < MAX_DIGITS || text <= MAX_TEXT);
+}
+
+// The value of a decimal hash text, or null when `text` is not one. With `zeroPadded`, leading
+// zeros are taken too ('00123' is 123), within the 20 digits of the longest hash: a hash kept in a
+// fixed-width column reads back so, and the near-duplicate grouping and `glimmark compare` have
+// always taken it. Above 2^64 - 1 is a RangeError.
+function decimalValue(text, zeroPadded) {
+  let digits = text;
+  if (zeroPadded && text.length > 1 && text.length <= MAX_DIGITS && text[0] === '0') digits = text.replace(/^0+(?=.)/, '');
+  if (!DECIMAL.test(digits)) return null;
+  if (digits.length === MAX_DIGITS && digits > MAX_TEXT) throw rangeError(`'${text}' is above 2^64 - 1`);
+  return BigInt(digits);
+}
+
 // Any form of a hash as an unsigned bigint: a decimal hash text, '0x' and 16 hex digits, or a bigint
 // (unsigned, or the signed form of a hash at or above 2^63). A hex text without its '0x' could be
-// mistaken for a decimal one, so it goes through fromHex instead.
-function hashValue(hash) {
+// mistaken for a decimal one, so it goes through fromHex instead. `zeroPadded`: see decimalValue.
+function hashValue(hash, { zeroPadded = false } = {}) {
   if (typeof hash === 'bigint') {
     if (hash < MIN_SIGNED || hash > MAX_HASH) throw rangeError(`${hash}n is outside the 64-bit range`);
     return BigInt.asUintN(64, hash);
   }
   if (typeof hash === 'string') {
-    if (DECIMAL.test(hash)) {
-      const value = BigInt(hash);
-      if (value > MAX_HASH) throw rangeError(`'${hash}' is above 2^64 - 1`);
-      return value;
-    }
+    const value = decimalValue(hash, zeroPadded);
+    if (value !== null) return value;
     if (PREFIXED_HEX.test(hash)) return BigInt(hash);
     throw typeError(`not a hash text (decimal, or '0x' and 16 hex digits): ${describe(hash)}`, 'ERR_INVALID_ARG_VALUE');
   }
@@ -52,8 +73,14 @@ function hashValue(hash) {
 }
 
 // The decimal hash text of a hash in any of the forms above.
-function hashText(hash) {
-  return hashValue(hash).toString();
+function hashText(hash, options) {
+  return hashValue(hash, options).toString();
+}
+
+// A hash as its upper and lower 32 bits, the form the near-duplicate search keeps.
+function hashHalves(hash, options) {
+  const value = hashValue(hash, options);
+  return { hi: Number(value >> 32n), lo: Number(value & 0xffffffffn) };
 }
 
 function toHex(hash) {
@@ -107,4 +134,4 @@ function distance(a, b) {
   return popcount64(hashValue(a) ^ hashValue(b));
 }
 
-module.exports = { distance, fromBigInt, fromHex, fromSigned, hashText, hashValue, toBigInt, toHex, toSigned };
+module.exports = { distance, fromBigInt, fromHex, fromSigned, hashHalves, hashText, hashValue, isHashText, toBigInt, toHex, toSigned };

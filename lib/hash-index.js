@@ -6,7 +6,7 @@
 // and rebuilt after new hashes are added.
 
 const { buildIndex, findNearPairs, queryIndex } = require('./hamming-index.js');
-const { hashValue } = require('./hash-forms.js');
+const { hashHalves } = require('./hash-forms.js');
 
 function checkDistance(maxDistance) {
   if (!Number.isInteger(maxDistance) || maxDistance < 0 || maxDistance > 64) {
@@ -31,7 +31,7 @@ class HashIndex {
   // Files `hash` (a hash text, '0x' hex or a bigint) under `id`, which may be anything. An id may be
   // added more than once; each addition is its own entry.
   add(id, hash) {
-    const value = hashValue(hash);
+    const halves = hashHalves(hash);
     const n = this.ids.length;
     if (n === this.hi.length) {
       const grow = (old) => {
@@ -42,8 +42,8 @@ class HashIndex {
       this.hi = grow(this.hi);
       this.lo = grow(this.lo);
     }
-    this.hi[n] = Number(value >> 32n);
-    this.lo[n] = Number(value & 0xffffffffn);
+    this.hi[n] = halves.hi;
+    this.lo[n] = halves.lo;
     this.ids.push(id);
     this.built.clear();
     return this;
@@ -61,10 +61,10 @@ class HashIndex {
   // the order they were added.
   query(hash, maxDistance) {
     checkDistance(maxDistance);
-    const value = hashValue(hash);
+    const wanted = hashHalves(hash);
     const { hi, lo } = this.halves();
     if (!this.built.has(maxDistance)) this.built.set(maxDistance, buildIndex(hi, lo, maxDistance));
-    const found = queryIndex(this.built.get(maxDistance), hi, lo, Number(value >> 32n), Number(value & 0xffffffffn), maxDistance);
+    const found = queryIndex(this.built.get(maxDistance), hi, lo, wanted.hi, wanted.lo, maxDistance);
     return [...found]
       .sort(([i, d], [j, e]) => d - e || i - j)
       .map(([i, distance]) => ({ id: this.ids[i], hash: this.hashAt(i), distance }));

@@ -1,9 +1,20 @@
 'use strict';
 
-const { buildIndex, distanceOfHalves, findNearPairs, forEachNearPair, parseHashTexts, queryIndex } = require('./hamming-index.js');
-const { hashValue } = require('./hash-forms.js');
+const { buildIndex, distanceOfHalves, findNearPairs, forEachNearPair, queryIndex } = require('./hamming-index.js');
+const { hashHalves, hashValue, isHashText } = require('./hash-forms.js');
 
-const CANONICAL_TEXT = /^(0|[1-9][0-9]{0,19})$/;
+// The hashes of `images` as the search keeps them, upper and lower halves apart. Zero-padded hash
+// texts are taken as groupNearDuplicates has always taken them.
+function halvesOf(images) {
+  const hi = new Uint32Array(images.length);
+  const lo = new Uint32Array(images.length);
+  images.forEach((image, i) => {
+    const halves = hashHalves(image.hash, { zeroPadded: true });
+    hi[i] = halves.hi;
+    lo[i] = halves.lo;
+  });
+  return { hi, lo };
+}
 
 function unionFind(count) {
   const parent = Int32Array.from({ length: count }, (_, i) => i);
@@ -31,7 +42,7 @@ function unionFind(count) {
 // where `distance` is from the group's first image and `pairs` are the near pairs found, as indexes into
 // the group's images.
 function groupNearDuplicates(images, maxDistance) {
-  const { hi, lo } = parseHashTexts(images.map((image) => image.hash));
+  const { hi, lo } = halvesOf(images);
   const { pairs } = findNearPairs(hi, lo, maxDistance);
   const sets = unionFind(images.length);
   for (const [i, j] of pairs) sets.union(i, j);
@@ -79,14 +90,14 @@ function distinctHashes(images, order) {
   const loList = [];
   images.forEach((image, i) => {
     // A decimal hash text has one spelling, so it can stand for its value without being parsed.
-    const key = typeof image.hash === 'string' && CANONICAL_TEXT.test(image.hash) ? image.hash : hashValue(image.hash).toString();
+    const key = isHashText(image.hash) ? image.hash : hashValue(image.hash).toString();
     let entry = entries.get(key);
     if (entry === undefined) {
-      const value = hashValue(key);
+      const { hi, lo } = hashHalves(key);
       entry = hiList.length;
       entries.set(key, entry);
-      hiList.push(Number(value >> 32n));
-      loList.push(Number(value & 0xffffffffn));
+      hiList.push(hi);
+      loList.push(lo);
     }
     entryOf[i] = entry;
   });
@@ -136,8 +147,8 @@ function variantsOf(image, rotations) {
     throw error;
   }
   return TRANSFORMS.map((name) => {
-    const value = hashValue(image.hashes[name]);
-    return [name, Number(value >> 32n), Number(value & 0xffffffffn)];
+    const { hi, lo } = hashHalves(image.hashes[name]);
+    return [name, hi, lo];
   });
 }
 

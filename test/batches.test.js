@@ -56,7 +56,7 @@ test('hashes run at most the set number at once, and all of them run', async () 
 
 test('by default one thread of the pool is left for other work', () => {
   const script = `
-    const promises = require(${JSON.stringify(path.join(repoRoot, 'promises.js'))});
+    const promises = require(${JSON.stringify(path.join(repoRoot, 'api', 'promises.js'))});
     const binding = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});
     const original = binding.hash;
     let inFlight = 0, most = 0;

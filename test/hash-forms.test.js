@@ -6,6 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const promises = require('glimmark/promises');
+const similar = require('glimmark/similar');
+const { hashValue, isHashText } = require('../lib/hash-forms.js');
 const { distinctImages, generator } = require('./support');
 
 const { distance, fromBigInt, fromHex, fromSigned, toBigInt, toHex, toSigned } = promises;
@@ -45,6 +47,55 @@ test('what is not a hash in the expected form is refused, never read as another 
   for (const refuse of refusals) {
     assert.throws(refuse, (error) => (error instanceof TypeError || error instanceof RangeError) && typeof error.code === 'string', String(refuse));
   }
+});
+
+// [text, its value read strictly, its value read zero-padded]; a value is a bigint, or the class of
+// the error. isHashText holds exactly for the texts the strict reading takes as decimal.
+const TEXTS = [
+  ['0', 0n, 0n],
+  ['7', 7n, 7n],
+  ['18446744073709551615', (1n << 64n) - 1n, (1n << 64n) - 1n],
+  ['18446744073709551616', RangeError, RangeError],
+  ['99999999999999999999', RangeError, RangeError],
+  ['00', TypeError, 0n],
+  ['00123', TypeError, 123n],
+  ['00000000000000000001', TypeError, 1n],
+  ['018446744073709551615', TypeError, TypeError], // 21 digits: longer than any hash text
+  ['000000000000000000001', TypeError, TypeError],
+  ['0x00000000000000ff', 255n, 255n],
+  ['00x0000000000000ff', TypeError, TypeError],
+  ['', TypeError, TypeError],
+  ['-1', TypeError, TypeError],
+  [' 12', TypeError, TypeError],
+  ['12 ', TypeError, TypeError],
+  ['+5', TypeError, TypeError],
+  ['1e3', TypeError, TypeError],
+  ['٣', TypeError, TypeError], // a digit, but not an ASCII one
+];
+
+test('one reader of hash text: the engine\'s decimal form strictly, zero-padded only where asked', () => {
+  const read = (text, options) => {
+    try {
+      return hashValue(text, options);
+    } catch (error) {
+      return error.constructor;
+    }
+  };
+  for (const [text, strict, padded] of TEXTS) {
+    assert.equal(read(text), strict, `${JSON.stringify(text)} strictly`);
+    assert.equal(read(text, { zeroPadded: true }), padded, `${JSON.stringify(text)} zero-padded`);
+    assert.equal(isHashText(text), typeof strict === 'bigint' && !text.startsWith('0x'), `isHashText(${JSON.stringify(text)})`);
+  }
+  for (const notText of [7, 7n, null, undefined, ['7'], { toString: () => '7' }]) assert.equal(isHashText(notText), false, String(notText));
+});
+
+test('the grouping takes a zero-padded hash text as it always has; the strict API refuses it', () => {
+  const images = [{ id: 'a', hash: '00123' }, { id: 'b', hash: '122' }, { id: 'c', hash: '00000000000000000122' }];
+  const [group] = similar.groupNearDuplicates(images, 1);
+  assert.deepEqual(group.images.map((image) => [image.id, image.distance]), [['a', 0], ['b', 1], ['c', 1]]);
+  assert.throws(() => similar.groupWithRepresentatives(images, 1), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.throws(() => new similar.HashIndex().add('a', '00123'), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.throws(() => promises.distance('00123', '123'), { code: 'ERR_INVALID_ARG_VALUE' });
 });
 
 test('hashes stored as SQLite INTEGER keep every bit and can be searched by distance', async () => {

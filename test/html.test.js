@@ -10,6 +10,7 @@ const zlib = require('node:zlib');
 
 const binding = require('../lib/binding.js');
 const { distance } = require('../lib/hash-forms.js');
+const { pngChunks, pngSize } = require('./helpers/bytes.js');
 const { compatTable, repoRoot, scratchDir } = require('./support');
 
 // Debian's chromium, found on PATH unless CHROMIUM_PATH names another build.
@@ -31,14 +32,10 @@ const skip = !chromium && !process.env.CI && 'chromium is not installed (apt-get
 // The pixels of an 8-bit RGB or RGBA PNG without interlacing, as Chromium's screenshots are:
 // { width, height, channels, at(x, y) -> [r, g, b] }.
 function readPng(png) {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
+  const { width, height } = pngSize(png);
   const channels = { 2: 3, 6: 4 }[png[25]];
   assert.ok(png[24] === 8 && channels && png[28] === 0, 'an 8-bit RGB or RGBA PNG, not interlaced');
-  const data = [];
-  for (let p = 8; p < png.length; p += 12 + png.readUInt32BE(p)) {
-    if (png.toString('latin1', p + 4, p + 8) === 'IDAT') data.push(png.subarray(p + 8, p + 8 + png.readUInt32BE(p)));
-  }
+  const data = pngChunks(png).filter((chunk) => chunk.type === 'IDAT').map((chunk) => chunk.data);
   const raw = zlib.inflateSync(Buffer.concat(data));
   const stride = width * channels;
   const pixels = Buffer.alloc(stride * height);

@@ -25,6 +25,13 @@ function sourcesUnder(dir) {
     .filter((name) => /\.(cc|h|js|exports|tsv)$/.test(name));
 }
 
+// Every file under `dir`, as the package lists them.
+function filesUnder(dir) {
+  return fs.readdirSync(path.join(repoRoot, dir), { recursive: true })
+    .map((name) => path.posix.join(dir, name.split(path.sep).join('/')))
+    .filter((name) => fs.statSync(path.join(repoRoot, name)).isFile());
+}
+
 // Every file of the prebuilt binaries made here (npm run prebuild), none when there are none.
 function prebuiltFiles() {
   const dir = path.join(repoRoot, 'prebuilds');
@@ -34,7 +41,7 @@ function prebuiltFiles() {
     .filter((name) => fs.statSync(path.join(repoRoot, name)).isFile());
 }
 
-test('npm pack ships what an install needs and no tests, fixtures or benchmarks', () => {
+test('npm pack ships what an install needs and the examples, and no tests, fixtures or benchmarks', () => {
   const files = packedFiles();
   const pkg = JSON.parse(fs.readFileSync(path.join(repoRoot, 'package.json'), 'utf8'));
   const entryPoints = [
@@ -44,11 +51,11 @@ test('npm pack ships what an install needs and no tests, fixtures or benchmarks'
     ...Object.values(pkg.exports).flatMap((target) => (typeof target === 'string' ? [target] : Object.values(target))),
   ].map((file) => path.posix.normalize(file));
   const needed = ['package.json', 'README.md', 'LICENSE', 'binding.gyp', ...entryPoints, ...sourcesUnder('src'), ...sourcesUnder('lib'),
-    ...sourcesUnder('cli'), ...sourcesUnder('install'), ...prebuiltFiles()];
+    ...sourcesUnder('cli'), ...sourcesUnder('install'), ...filesUnder('examples'), ...prebuiltFiles()];
   for (const file of needed) assert.ok(files.has(file), `${file} is missing from the package`);
 
   const unwanted = [...files.keys()].filter((file) =>
-    /^(test|bench|fuzz|examples|build[^/]*|node_modules|scripts|\.ci)\//.test(file) || /(^|\/)fixtures?\//.test(file));
+    /^(test|bench|fuzz|build[^/]*|node_modules|scripts|\.ci)\//.test(file) || /(^|\/)fixtures?\//.test(file));
   assert.deepEqual(unwanted, []);
   assert.ok(files.get('bin/glimmark').mode & 0o111, 'bin/glimmark is executable');
 });

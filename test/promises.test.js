@@ -12,6 +12,7 @@ const { pathToFileURL } = require('node:url');
 const glimmark = require('..');
 const promises = require('glimmark/promises');
 const binding = require('../lib/binding.js');
+const { DATA_OFFSET, TIFF_LONG, TIFF_SHORT, riff, tiff } = require('./helpers/bytes.js');
 const { compatTable, decodedFormats, distinctImages, makeFifo, repoRoot, scratchDir } = require('./support');
 
 // What the engine makes of each compat row, by path and by bytes: both the same, the hash or the reason.
@@ -123,7 +124,7 @@ test('a file without read permission gives EACCES', { skip: process.platform !==
   fs.chmodSync(file, 0);
   fs.chmodSync(dir, 0o755);
   // Root reads anything, so the check runs in a child without root's rights when need be.
-  const script = `require(${JSON.stringify(path.join(repoRoot, 'promises.js'))}).imageHash(process.argv[1])
+  const script = `require(${JSON.stringify(path.join(repoRoot, 'api', 'promises.js'))}).imageHash(process.argv[1])
     .then(() => console.log('read'), (e) => console.log(e.code, e.errno, e.syscall))`;
   const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
   const result = spawnSync(process.execPath, ['-e', script, file], { encoding: 'utf8', ...asNobody });
@@ -160,27 +161,15 @@ function webpOfOneColour(width, height) {
   const data = Buffer.alloc(Number((count + 7n) / 8n));
   for (let i = 0; i < data.length; i++) data[i] = Number((bits >> BigInt(8 * i)) & 0xffn);
   const vp8l = Buffer.concat([Buffer.from([0x2f]), data, Buffer.alloc(4)]);
-  const chunk = Buffer.concat([Buffer.from('VP8L'), Buffer.alloc(4), vp8l, Buffer.alloc(vp8l.length % 2)]);
-  chunk.writeUInt32LE(vp8l.length, 4);
-  const riff = Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(4), Buffer.from('WEBP'), chunk]);
-  riff.writeUInt32LE(riff.length - 8, 4);
-  return riff;
+  return riff('WEBP', [['VP8L', vp8l]]);
 }
 
-// A 2 x 2 TIFF of 32-bit float samples, a variant the engine does not read.
+// A 2 x 2 TIFF of 32-bit float samples (SampleFormat 3), a variant the engine does not read.
 function floatTiff() {
-  const entries = [[256, 3, 2], [257, 3, 2], [258, 3, 32], [259, 3, 1], [262, 3, 1], [273, 4, 8 + 2 + 10 * 12 + 4],
-    [277, 3, 1], [278, 3, 2], [279, 4, 16], [339, 3, 3]];
-  const ifd = Buffer.alloc(2 + entries.length * 12 + 4);
-  ifd.writeUInt16LE(entries.length, 0);
-  entries.forEach(([tag, type, value], i) => {
-    ifd.writeUInt16LE(tag, 2 + 12 * i);
-    ifd.writeUInt16LE(type, 4 + 12 * i);
-    ifd.writeUInt32LE(1, 6 + 12 * i);
-    if (type === 3) ifd.writeUInt16LE(value, 10 + 12 * i);
-    else ifd.writeUInt32LE(value, 10 + 12 * i);
-  });
-  return Buffer.concat([Buffer.from([0x49, 0x49, 42, 0, 8, 0, 0, 0]), ifd, Buffer.alloc(16)]);
+  const S = TIFF_SHORT;
+  const L = TIFF_LONG;
+  return tiff([[256, S, 2], [257, S, 2], [258, S, 32], [259, S, 1], [262, S, 1], [273, L, DATA_OFFSET],
+    [277, S, 1], [278, S, 2], [279, L, 16], [339, S, 3]], Buffer.alloc(16));
 }
 
 test('hammingDistance is the main module\'s lenient one; distance is strict', () => {

@@ -3,9 +3,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { findNearPairs, parseHashText, distanceOfHalves } = require('../lib/hamming-index.js');
+const { findNearPairs, distanceOfHalves } = require('../lib/hamming-index.js');
 const { groupNearDuplicates, groupWithRepresentatives } = require('../lib/near-duplicates.js');
-const { distance } = require('../lib/hash-forms.js');
+const { distance, hashHalves } = require('../lib/hash-forms.js');
 const { generator } = require('./support');
 
 // Random hashes, a tenth of them copies of another with up to `flipLimit` bits flipped, so that the
@@ -77,7 +77,7 @@ test('compares far fewer than all pairs on a large set', () => {
 
 test('sees the highest and lowest bits, and the hashes 0 and 2^64 - 1', () => {
   const texts = ['0', '1', '9223372036854775808', '18446744073709551615', '18446744073709551614'];
-  const halves = texts.map(parseHashText);
+  const halves = texts.map((text) => hashHalves(text));
   const hi = Uint32Array.from(halves, (h) => h.hi);
   const lo = Uint32Array.from(halves, (h) => h.lo);
   assert.deepEqual(findNearPairs(hi, lo, 1).pairs.sort(byPair), [[0, 1, 1], [0, 2, 1], [3, 4, 1]]);
@@ -86,7 +86,7 @@ test('sees the highest and lowest bits, and the hashes 0 and 2^64 - 1', () => {
 
 test('hash texts outside 0 .. 2^64 - 1 and radii outside 0 .. 64 are refused', () => {
   for (const text of ['', '-1', '18446744073709551616', '12ab', ' 12', 12]) {
-    assert.throws(() => parseHashText(text), RangeError, String(text));
+    assert.throws(() => groupNearDuplicates([{ hash: text }, { hash: '0' }], 1), (error) => error instanceof TypeError || error instanceof RangeError, String(text));
   }
   const none = new Uint32Array(0);
   for (const radius of [-1, 65, 2.5]) assert.throws(() => findNearPairs(none, none, radius), RangeError);

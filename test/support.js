@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const repoRoot = path.resolve(__dirname, '..');
-const addonEntry = path.join(repoRoot, 'index.js');
+const addonEntry = path.join(repoRoot, 'api', 'index.js');
 const compatDir = process.env.GLIMMARK_COMPAT_DIR
   ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
   : path.join(repoRoot, 'test', 'fixtures', 'compat');

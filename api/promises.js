@@ -5,9 +5,9 @@
 // main module are unchanged; `hammingDistance` here is theirs.
 
 const { hammingDistance } = require('./index.js');
-const api = require('./lib/api.js');
-const binding = require('./lib/binding.js');
-const forms = require('./lib/hash-forms.js');
+const api = require('../lib/api.js');
+const engine = require('../lib/engine.js');
+const forms = require('../lib/hash-forms.js');
 
 module.exports = {
   imageHash: api.imageHash,
@@ -17,7 +17,7 @@ module.exports = {
   hashBytesSync: api.hashBytesSync,
   setConcurrency: api.setConcurrency,
   getConcurrency: api.getConcurrency,
-  formats: Object.freeze([...binding.formats]),
+  formats: engine.formats,
   distance: forms.distance,
   hammingDistance,
   toHex: forms.toHex,

@@ -1,0 +1,118 @@
+'use strict';
+
+// What `glimmark --help` and each command's --help print.
+
+const { DEFAULT_MAX_DISTANCE } = require('./options.js');
+
+const NAMES_HELP = `Names are printed as they are, except that a tab, newline, carriage return or backslash
+is written \\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,
+as \\xHH; --json (and --print0) give every name exactly.`;
+
+const ORIENTATION_HELP = `  --orientation     hash each picture as its EXIF orientation (or TIFF Orientation tag) shows
+                    it, not as stored`;
+
+const COMMON_HELP = `  -j, --jobs N      hash N files at once, on a worker pool of N threads
+                    (default: UV_THREADPOOL_SIZE if set, else the number of processors)
+  --cache FILE      the hash cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
+                    or ~/.cache/glimmark/hashes.sqlite)
+  --no-cache        neither read nor write the hash cache
+  -q, --quiet       no progress line, summary or notes; only the files that failed
+  -h, --help        show this help`;
+
+const HELP = {
+  main: `Usage: glimmark COMMAND [OPTIONS] ...
+
+Perceptual hashes of image files, and the near-duplicates among them.
+
+Commands:
+  hash PATH...         print the hash of every image file (directories are walked)
+  compare A B          print how many bits two images (or two hash texts) differ by
+  similar PATH...      group the images that are near-duplicates of each other
+  cache                show the hash cache (--stats) or drop what it no longer needs (--prune)
+
+Options:
+  -h, --help           show this help ('glimmark COMMAND --help' for a command's options)
+  --version            show the version of glimmark and of its engine
+`,
+  hash: `Usage: glimmark hash [OPTIONS] PATH...
+
+Prints HASH<TAB>PATH for every image file. Directories are walked recursively, their files in
+sorted order; links to directories are followed once, and a file reached under several names
+(hard or symbolic links) is listed once. In a walk, files that hold no image format are skipped
+and counted; a file named on the command line, and an image that cannot be read, is named on
+stderr with the reason. What the engine made of each file is kept in a cache, so that a file
+read before is not read again until it changes.
+
+${NAMES_HELP}
+
+Options:
+  --json            one JSON object per line: {"path", "hash", "format", "width", "height",
+                    "size", "modified", "orientation"}, with "pathBase64" for a name that is not
+                    UTF-8 and "sameFile" for the file's other names
+${ORIENTATION_HELP}
+  --rotations       with --json: also "hashes", the eight orientations' hashes, which
+                    'glimmark similar --rotations --from' reads back
+${COMMON_HELP}
+
+Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
+`,
+  compare: `Usage: glimmark compare A B
+
+Prints the number of bits (0 to 64) in which the hashes of A and B differ. Each of A and
+B is an image file or a hash text (the decimal number that 'glimmark hash' prints).
+Near-duplicates are usually 10 bits apart or less; different pictures 22 or more.
+
+Options:
+  -h, --help        show this help
+
+Exit status: 0 on success, 1 when an image cannot be read, 2 for a usage error.
+`,
+  similar: `Usage: glimmark similar [OPTIONS] PATH...
+       glimmark similar [OPTIONS] --from FILE      (or: glimmark hash ... | glimmark similar -)
+
+Hashes every image file under the PATHs, or reads the hashes 'glimmark hash' saved (its JSON or
+plain lines), and prints the groups of near-duplicates, largest first. Each group has the copy to
+keep first (the most pixels, then the largest file, then the oldest) and every other image within
+N bits of it, shown with its distance in bits, its size in pixels and bytes, and whether it is
+byte for byte the same file. Flat images (hash 0) are listed apart; a file under several names
+(links) counts once. Nothing is deleted: --list-extra gives the names to act on.
+
+${NAMES_HELP}
+
+Options:
+  --max-distance N  the largest distance in bits, 0 to 64, that counts as near (default ${DEFAULT_MAX_DISTANCE})
+  --linkage single  group every image linked by a chain of near images instead; a member may
+                    then be further than N bits from the first
+${ORIENTATION_HELP}
+  --rotations       a mirrored or turned copy counts as near too: each image is shown with the
+                    transform of the first it is near by (flop: mirrored left to right, flip:
+                    upside down, rotate90/180/270: turned clockwise, transpose, transverse)
+  --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
+  --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
+                    with "distance" and "keep" or "identical"; then {"kind": "flat"} and
+                    {"kind": "same-file"} lines
+  --list-extra      print only the names besides each group's first, one a line, for xargs
+  --print0          with --list-extra: end each name with a NUL instead, exactly as it is
+  --html FILE       also write a page with a thumbnail of every image of every group (the
+                    thumbnails go in a folder beside it, FILE's name with _files)
+${COMMON_HELP}
+
+Without --rotations, mirrored or rotated copies are not near: the hash does not see them as alike.
+Exit status: 0 when every image was hashed, 1 when some could not be, 2 for a usage error.
+`,
+  cache: `Usage: glimmark cache [--stats] [--prune] [--cache FILE]
+
+The cache keeps, for every file read, its hash (or why it is no image) under the file's device,
+inode, size and modification time, and the engine that made it: a renamed file is still known, a
+changed one is read again.
+
+Options:
+  --stats           show where the cache is, its size and what it holds (the default)
+  --prune           drop the entries of files that are gone or changed, and of other engines
+  --cache FILE      the cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
+                    or ~/.cache/glimmark/hashes.sqlite)
+  -h, --help        show this help
+`,
+};
+
+module.exports = { HELP };

@@ -1,0 +1,203 @@
+'use strict';
+
+// The command line read into a plain configuration: the command, its operands (each as the bytes it
+// had on the command line) and its settings, checked. Whatever is wrong with a command line is a
+// UsageError here, before any file is read or any work is queued.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+
+const { defaultCachePath } = require('./hash-cache.js');
+const { argumentBytes } = require('./names.js');
+
+const COMMANDS = ['hash', 'compare', 'similar', 'cache'];
+const MAX_JOBS = 1024; // libuv's own ceiling for the pool
+const DEFAULT_MAX_DISTANCE = 10;
+
+class UsageError extends Error {}
+
+const HELP_OPTION = { help: { type: 'boolean', short: 'h' } };
+
+const COMMON_OPTIONS = {
+  jobs: { type: 'string', short: 'j' },
+  cache: { type: 'string' },
+  'no-cache': { type: 'boolean' },
+  quiet: { type: 'boolean', short: 'q' },
+  ...HELP_OPTION,
+};
+
+const OPTIONS = {
+  hash: {
+    ...COMMON_OPTIONS,
+    json: { type: 'boolean' },
+    orientation: { type: 'boolean' },
+    rotations: { type: 'boolean' },
+  },
+  compare: HELP_OPTION,
+  similar: {
+    ...COMMON_OPTIONS,
+    'max-distance': { type: 'string' },
+    linkage: { type: 'string' },
+    from: { type: 'string' },
+    json: { type: 'boolean' },
+    'list-extra': { type: 'boolean' },
+    print0: { type: 'boolean' },
+    html: { type: 'string' },
+    orientation: { type: 'boolean' },
+    rotations: { type: 'boolean' },
+  },
+  cache: {
+    stats: { type: 'boolean' },
+    prune: { type: 'boolean' },
+    cache: { type: 'string' },
+    ...HELP_OPTION,
+  },
+};
+
+// Options and operands, each operand with the bytes it had on the command line.
+function parse(command, args, raw) {
+  let parsed;
+  try {
+    parsed = parseArgs({ args, options: OPTIONS[command], allowPositionals: true, strict: true, tokens: true });
+  } catch (error) {
+    const option = /'(-[^' ]*)/.exec(error.message)?.[1] ?? '';
+    if (error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION') {
+      throw new UsageError(`unknown option ${option}; see 'glimmark ${command} --help'`);
+    }
+    if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE' && /argument missing/.test(error.message)) {
+      throw new UsageError(`${/--[a-z-]+/.exec(error.message)?.[0] ?? option} needs a value; see 'glimmark ${command} --help'`);
+    }
+    if (error.code === 'ERR_PARSE_ARGS_INVALID_OPTION_VALUE') throw new UsageError(`${option} takes no value`);
+    throw new UsageError(`${error.message.split('.')[0]}; see 'glimmark ${command} --help'`);
+  }
+  const operands = parsed.tokens.filter((token) => token.kind === 'positional').map((token) => raw[token.index]);
+  return { options: parsed.values, operands };
+}
+
+function wholeNumber(text, name, low, high) {
+  if (!/^[0-9]+$/.test(text) || Number(text) < low || Number(text) > high) {
+    throw new UsageError(`${name} takes a whole number from ${low} to ${high}, not '${text}'`);
+  }
+  return Number(text);
+}
+
+// The worker pool's size, which is also how many files are hashed at once.
+function poolSize(options, env) {
+  if (options.jobs !== undefined) return wholeNumber(options.jobs, '--jobs', 1, MAX_JOBS);
+  const fromEnv = Number(env.UV_THREADPOOL_SIZE);
+  if (Number.isInteger(fromEnv) && fromEnv >= 1) return Math.min(fromEnv, MAX_JOBS);
+  return Math.min(os.availableParallelism(), MAX_JOBS);
+}
+
+function needPaths(command, operands) {
+  if (operands.length === 0) {
+    throw new UsageError(`no PATH given: name the image files or directories, e.g. 'glimmark ${command} photos/'`);
+  }
+}
+
+// The hash cache's file, absolute; null with --no-cache.
+function cacheFile(options, env) {
+  if (options['no-cache']) return null;
+  return options.cache !== undefined ? path.resolve(options.cache) : defaultCachePath(env);
+}
+
+function hashConfig(options, operands, env) {
+  if (options.rotations && !options.json) throw new UsageError('--rotations adds the eight hashes to --json lines; give --json too');
+  const quiet = Boolean(options.quiet);
+  needPaths('hash', operands);
+  return {
+    command: 'hash',
+    paths: operands,
+    json: Boolean(options.json),
+    orientation: Boolean(options.orientation),
+    rotations: Boolean(options.rotations),
+    jobs: poolSize(options, env),
+    cacheFile: cacheFile(options, env),
+    quiet,
+  };
+}
+
+function compareConfig(options, operands) {
+  if (operands.length !== 2) {
+    throw new UsageError(`compare takes two images or hash texts, not ${operands.length}; e.g. 'glimmark compare a.jpg b.png'`);
+  }
+  return { command: 'compare', operands };
+}
+
+function similarConfig(options, operands, env) {
+  if (options.orientation && options.rotations) {
+    throw new UsageError('--rotations already takes every orientation, the one shown among them; give one of the two');
+  }
+  const quiet = Boolean(options.quiet);
+  const maxDistance = options['max-distance'] === undefined
+    ? DEFAULT_MAX_DISTANCE
+    : wholeNumber(options['max-distance'], '--max-distance', 0, 64);
+  const linkage = options.linkage ?? 'representative';
+  if (linkage !== 'representative' && linkage !== 'single') {
+    throw new UsageError(`--linkage is 'representative' (the default) or 'single', not '${linkage}'`);
+  }
+  if (options.print0 && !options['list-extra']) throw new UsageError('--print0 goes with --list-extra');
+  if (options.json && options['list-extra']) throw new UsageError('--json and --list-extra print different things; choose one');
+  if (options.html !== undefined && (options.html === '' || !fs.existsSync(path.dirname(path.resolve(options.html))))) {
+    throw new UsageError(`--html needs a file in an existing directory, not '${options.html}'`);
+  }
+  // `similar -` reads saved hashes from standard input, as `--from -` does.
+  let from = options.from;
+  if (from === undefined && operands.length === 1 && operands[0].toString() === '-') from = '-';
+  else if (from !== undefined && operands.length > 0) throw new UsageError('--from reads saved hashes instead of PATHs; give one or the other');
+  if (from === undefined) needPaths('similar', operands);
+  return {
+    command: 'similar',
+    paths: from === undefined ? operands : [],
+    from: from ?? null,
+    maxDistance,
+    linkage,
+    json: Boolean(options.json),
+    listExtra: Boolean(options['list-extra']),
+    print0: Boolean(options.print0),
+    html: options.html ?? null,
+    orientation: Boolean(options.orientation),
+    rotations: Boolean(options.rotations),
+    jobs: poolSize(options, env),
+    cacheFile: cacheFile(options, env),
+    quiet,
+  };
+}
+
+function cacheConfig(options, operands, env) {
+  if (operands.length > 0) throw new UsageError(`cache takes no PATH; see 'glimmark cache --help'`);
+  return { command: 'cache', stats: Boolean(options.stats), prune: Boolean(options.prune), cacheFile: cacheFile(options, env) };
+}
+
+const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConfig, cache: cacheConfig };
+
+// The configuration `argv` (the arguments after the program's name) asks for; `raw` is the same
+// arguments as the bytes they had (see argumentBytes). One of:
+//   { command: 'usage' }              no command: the overview goes to stderr, and the status is 2
+//   { command: 'help', topic }        'main' or a command's name
+//   { command: 'version' }
+//   { command: 'hash', paths, json, orientation, rotations, jobs, cacheFile, quiet }
+//   { command: 'compare', operands }
+//   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html,
+//     orientation, rotations, jobs, cacheFile, quiet }
+//   { command: 'cache', stats, prune, cacheFile }
+// where paths and operands are Buffers, cacheFile is absolute or null (--no-cache), and from, html
+// are null when not given.
+function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
+  const [command, ...args] = argv;
+  if (command === undefined) return { command: 'usage' };
+  if (command === '--help' || command === '-h' || command === 'help') {
+    return { command: 'help', topic: COMMANDS.includes(args[0]) ? args[0] : 'main' };
+  }
+  if (command === '--version') return { command: 'version' };
+  if (!COMMANDS.includes(command)) {
+    throw new UsageError(`unknown command '${command}': the commands are hash, compare, similar and cache; see 'glimmark --help'`);
+  }
+  const { options, operands } = parse(command, args, raw.slice(1));
+  if (options.help) return { command: 'help', topic: command };
+  return CONFIGS[command](options, operands, env);
+}
+
+module.exports = { DEFAULT_MAX_DISTANCE, MAX_JOBS, UsageError, parseCommandLine };

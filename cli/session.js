@@ -1,0 +1,81 @@
+'use strict';
+
+// What one run of the command holds: its streams and environment, the progress line, whether notes
+// are wanted, and the engine and the hash cache once they are asked for.
+
+const { ProgressLine } = require('./progress.js');
+
+// Allocations from this size on are mapped and unmapped (see mapLargeAllocations in the add-on).
+const LARGE_ALLOCATION = 4 << 20;
+
+class Session {
+  constructor({ stdout, stderr, env }) {
+    this.stdout = stdout;
+    this.stderr = stderr;
+    this.env = env;
+    this.progress = null;
+    this.quiet = false;
+  }
+
+  warn(message) {
+    if (this.progress) this.progress.clear();
+    this.stderr.write(`glimmark: ${message}\n`);
+  }
+
+  note(message) {
+    if (!this.quiet) this.warn(message);
+  }
+
+  // A progress line over `total` steps, on a terminal only and unless asked to be quiet.
+  startProgress(total) {
+    if (this.stderr.isTTY && !this.quiet && total > 0) this.progress = new ProgressLine(this.stderr, total);
+  }
+
+  advanceProgress() {
+    if (this.progress) this.progress.advance();
+  }
+
+  stopProgress() {
+    if (this.progress) this.progress.stop();
+    this.progress = null;
+  }
+
+  // Sizes the pool, then loads the library. Must run before anything is queued on the pool. The
+  // command owns its process, so all `jobs` threads hash.
+  loadEngine(jobs) {
+    this.env.UV_THREADPOOL_SIZE = String(jobs);
+    const engine = require('../lib/engine.js');
+    // Large decode buffers go back to the system when freed, not into the arena of the thread that
+    // freed them: with many threads, that keeps the resident size near what is in flight.
+    engine.mapLargeAllocations(LARGE_ALLOCATION);
+    // And no thread keeps one for its next decode: the command shares memory out among the
+    // decodes in flight (see decode-memory.js), and a block kept beside them is not counted.
+    engine.keepLargeBuffers(0);
+    const library = require('../lib/api.js');
+    library.setConcurrency(jobs);
+    return { library, engine };
+  }
+
+  // The package's version and the engine's: what a cache entry was made by.
+  engineVersion() {
+    const { version } = require('../package.json');
+    return `${version}+${require('../lib/engine.js').engineVersion}`;
+  }
+
+  // The hash cache in `file`, or null (for a null file, or one that cannot be used); says once why
+  // it is off. Its entries carry the eight orientations' hashes only when `wantsHashes`.
+  openCache(file, { wantsHashes }) {
+    if (file === null) return null;
+    const { openHashCache } = require('./hash-cache.js');
+    const { cache, off } = openHashCache(file, this.engineVersion(), { wantsHashes });
+    if (off) this.note(`the hash cache is off: ${off}`);
+    return cache ?? null;
+  }
+
+  closeCache(cache) {
+    const error = cache?.close();
+    if (error) this.note(`the hash cache could not be written: ${error.message}`);
+  }
+}
+
+module.exports = { Session };

@@ -1,0 +1,90 @@
+'use strict';
+
+// The engine as the package's own programs (the command, the benchmarks) use it, over the second
+// add-on: its version and formats, the phrase for each status, a hash straight on the worker pool,
+// thumbnails, and the process-wide memory settings. The add-on's functions are looked up on each
+// call, so that a test that wraps one of them sees every call.
+
+const binding = require('./binding.js');
+
+const MAX_UINT32 = 2 ** 32 - 1;
+// The add-on's bounds for a thumbnail.
+const MAX_THUMBNAIL_SIDE = 1024;
+
+// The engine's own version, which decides whether a stored hash can be trusted.
+const engineVersion = binding.engineVersion;
+const formats = Object.freeze([...binding.formats]);
+
+function rangeError(message) {
+  const error = new RangeError(message);
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
+function wholeNumber(value, name, low, high) {
+  if (!Number.isInteger(value) || value < low || value > high) throw rangeError(`${name} is a whole number from ${low} to ${high}, not ${value}`);
+  return value;
+}
+
+// A status in a few words ('not-an-image' -> 'not an image'); an unknown one as it is.
+function statusText(status) {
+  return binding.statuses[status] ?? status;
+}
+
+// The engine's plain result for a path or bytes, from the worker pool, with no limit on how many
+// run at once: the library API's hashing puts its limit in front of this. `mode` is 0 for the
+// picture as stored, 1 as shown, 2 for all eight orientations.
+function hash(input, mode = 0) {
+  return new Promise((resolve) => binding.hash(input, mode, resolve));
+}
+
+function hashSync(input, mode = 0) {
+  return binding.hashSync(input, mode);
+}
+
+// A JPEG of the picture that fits in `side` pixels a side: { jpeg, width, height }, or null when the
+// image cannot be read. On the worker pool.
+function thumbnail(input, { side, quality = 85 } = {}) {
+  wholeNumber(side, 'the thumbnail side', 1, MAX_THUMBNAIL_SIDE);
+  wholeNumber(quality, 'the thumbnail quality', 1, 100);
+  return new Promise((resolve) => binding.thumbnail(input, side, quality, (result) => resolve(result.thumbnail)));
+}
+
+// From now on, allocations of at least `bytes` are mapped from the system and unmapped when freed,
+// for the whole process. Returns whether the allocator took it.
+function mapLargeAllocations(bytes) {
+  return binding.mapLargeAllocations(wholeNumber(bytes, 'the size', 0, MAX_UINT32));
+}
+
+// What the pool threads may keep of their large decode buffers between hashes, all together. A
+// program that shares memory out among the decodes it starts sets 0, so that what it counts is
+// what is resident.
+function keepLargeBuffers(bytes) {
+  binding.keepLargeBuffers(wholeNumber(bytes, 'the size', 0, MAX_UINT32));
+}
+
+// Whether this build of the add-on can say what a decode will hold before it starts.
+const canWeighDecodes = () => typeof binding.memoryToDecode === 'function';
+
+// The bytes of whole-image memory the decode of a path or bytes will need, as the add-on weighs it.
+function memoryToDecode(input) {
+  if (!canWeighDecodes()) {
+    const error = new Error('this build of the add-on cannot weigh a decode (no memoryToDecode); rebuild it');
+    error.code = 'ERR_GLIMMARK_UNSUPPORTED';
+    throw error;
+  }
+  return binding.memoryToDecode(input);
+}
+
+module.exports = {
+  canWeighDecodes,
+  engineVersion,
+  formats,
+  hash,
+  hashSync,
+  keepLargeBuffers,
+  mapLargeAllocations,
+  memoryToDecode,
+  statusText,
+  thumbnail,
+};

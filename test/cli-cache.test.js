@@ -1,0 +1,182 @@
+'use strict';
+
+// The hash cache on its own: what it keeps of each outcome, when an entry counts, what pruning
+// drops, and what it does with a file it cannot use.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const Database = require('better-sqlite3');
+
+const { openHashCache } = require('../cli/hash-cache.js');
+const { scratchDir } = require('./support');
+
+const ENGINE = 'test-engine';
+const MAX = '18446744073709551615';
+const EIGHT = { identity: '1', flop: '2', flip: MAX, rotate90: '0', rotate180: '9223372036854775808', rotate270: '6', transpose: '7', transverse: '8' };
+
+function open(file = path.join(scratchDir(), 'cache.sqlite'), engine = ENGINE, options) {
+  const { cache, off } = openHashCache(file, engine, options);
+  assert.equal(off, undefined);
+  return cache;
+}
+
+const stat = (ino, extra = {}) => ({ dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n, mtimeMs: 1234567890123.4568, ...extra });
+const name = (text) => Buffer.from(text);
+
+test('what is stored comes back as it was, hashes at the top of the range included; access errors are not kept', () => {
+  const file = path.join(scratchDir(), 'cache.sqlite');
+  const outcomes = [
+    [stat(1), { status: 'ok', hash: MAX, orientation: 6, hashes: EIGHT, format: 'jpeg', width: 640, height: 480 }],
+    [stat(2), { status: 'ok', hash: '0', orientation: 1, hashes: null, format: 'png', width: 1, height: 1 }],
+    [stat(3, { dev: (1n << 64n) - 2n, ino: (1n << 63n) + 5n }), { status: 'ok', hash: '9223372036854775808', orientation: 1, hashes: EIGHT, format: 'tiff', width: 2, height: 3 }],
+    [stat(4), { status: 'not-an-image' }],
+    [stat(5), { status: 'truncated', format: 'jpeg' }],
+  ];
+  const notKept = [[stat(6), { status: 'file' }], [stat(7), { status: 'not-a-file' }], [stat(8), { status: 'cannot-open' }]];
+  const writer = open(file);
+  for (const [s, outcome] of [...outcomes, ...notKept]) writer.store(name(`file-${s.ino}`), s, outcome);
+  assert.equal(writer.close(), null);
+
+  for (const wantsHashes of [true, false]) {
+    const reader = open(file, ENGINE, { wantsHashes });
+    for (const [s, outcome] of outcomes) {
+      const expected = outcome.status === 'ok'
+        ? { ...outcome, hashes: wantsHashes ? outcome.hashes : null, digest: null }
+        : { status: outcome.status, hash: null, orientation: 1, hashes: null, format: outcome.format ?? null, width: 0, height: 0, digest: null };
+      assert.deepEqual(reader.lookup(name(`file-${s.ino}`), s), expected, `${s.ino} ${wantsHashes}`);
+    }
+    for (const [s] of notKept) assert.equal(reader.lookup(name(`file-${s.ino}`), s), null, `${s.ino}`);
+    reader.close();
+  }
+});
+
+test('an entry counts only for the same device, inode, size, modification time and engine; a new name is noted', () => {
+  const file = path.join(scratchDir(), 'cache.sqlite');
+  const kept = stat(1);
+  const writer = open(file);
+  writer.store(name('a.jpg'), kept, { status: 'ok', hash: '5', orientation: 1, hashes: EIGHT, format: 'jpeg', width: 1, height: 1 });
+  writer.close();
+  const cases = [
+    [kept, ENGINE, true],
+    [{ ...kept, mtimeMs: 0 }, ENGINE, true], // the milliseconds are not the key, the nanoseconds are
+    [{ ...kept, size: 101n }, ENGINE, false],
+    [{ ...kept, mtimeNs: kept.mtimeNs + 1n }, ENGINE, false],
+    [{ ...kept, ino: 2n }, ENGINE, false],
+    [{ ...kept, dev: 8n }, ENGINE, false],
+    [kept, 'another engine', false],
+  ];
+  for (const [s, engine, found] of cases) {
+    const reader = open(file, engine);
+    assert.equal(reader.lookup(name('a.jpg'), s) !== null, found, `${JSON.stringify(s, (k, v) => (typeof v === 'bigint' ? String(v) : v))} ${engine}`);
+    reader.close();
+  }
+  const renamed = open(file);
+  assert.equal(renamed.lookup(name('moved/b.jpg'), kept).hash, '5');
+  assert.equal(renamed.hits, 1);
+  renamed.storeDigest(kept, Buffer.alloc(32, 1));
+  renamed.close();
+  const db = new Database(file, { readonly: true });
+  const row = db.prepare('SELECT name, digest FROM files').get();
+  db.close();
+  assert.deepEqual([row.name.toString(), row.digest], ['moved/b.jpg', Buffer.alloc(32, 1)]);
+  // A changed file's new entry drops the old digest.
+  const rewrite = open(file);
+  rewrite.store(name('moved/b.jpg'), { ...kept, size: 200n }, { status: 'not-an-image' });
+  rewrite.close();
+  assert.equal(open(file).lookup(name('moved/b.jpg'), { ...kept, size: 200n }).digest, null);
+});
+
+test('a walk of many files reads its device ahead, and finds what the lookups one by one find', () => {
+  const file = path.join(scratchDir(), 'cache.sqlite');
+  const stats = Array.from({ length: 600 }, (_, i) => stat(i + 1));
+  const writer = open(file);
+  stats.forEach((s, i) => writer.store(name(`${i}.jpg`), s, i % 3 ? { status: 'ok', hash: String(i), orientation: 1, hashes: null, format: 'png', width: i, height: 1 } : { status: 'not-an-image' }));
+  // More than a batch is written before the cache is closed: a run that is stopped keeps them.
+  const db = new Database(file, { readonly: true });
+  assert.ok(db.prepare('SELECT count(*) AS n FROM files').get().n >= 512, 'written in batches as it goes');
+  writer.close();
+  const other = open(file, 'another engine');
+  other.store(name('600.jpg'), stat(601), { status: 'ok', hash: '1', orientation: 1, hashes: null, format: 'png', width: 1, height: 1 });
+  other.close();
+
+  const single = open(file);
+  const oneByOne = [...stats, stat(601)].map((s, i) => single.lookup(name(`${i}.jpg`), s));
+  single.close();
+  const ahead = open(file);
+  ahead.preload([...stats, stat(601)]);
+  // Rows removed behind the read-ahead's back are still found: the lookups did not go to the file;
+  // and the other engine's entry on that device is still a miss.
+  const remover = new Database(file);
+  remover.prepare('DELETE FROM files').run();
+  remover.close();
+  const fromAhead = [...stats, stat(601)].map((s, i) => ahead.lookup(name(`${i}.jpg`), s));
+  ahead.close();
+  assert.deepEqual(fromAhead, oneByOne);
+  assert.equal(oneByOne[600], null);
+  assert.equal(oneByOne.filter(Boolean).length, 600);
+  db.close();
+});
+
+test('pruning drops the entries of files gone or changed and of other engines; stats count what is left', () => {
+  const dir = scratchDir();
+  const file = path.join(scratchDir(), 'cache.sqlite');
+  const real = (base) => {
+    const full = path.join(dir, base);
+    fs.writeFileSync(full, base);
+    return { name: name(full), stat: fs.statSync(full, { bigint: true }) };
+  };
+  const [kept, gone, changed, notImage, broken] = ['kept.jpg', 'gone.jpg', 'changed.jpg', 'notes.txt', 'cut.jpg'].map(real);
+  const cache = open(file);
+  const ok = { status: 'ok', hash: '3', orientation: 1, hashes: null, format: 'jpeg', width: 1, height: 1 };
+  cache.store(kept.name, kept.stat, ok);
+  cache.store(gone.name, gone.stat, ok);
+  cache.store(changed.name, changed.stat, ok);
+  cache.store(notImage.name, notImage.stat, { status: 'not-an-image' });
+  cache.store(broken.name, broken.stat, { status: 'truncated' });
+  cache.storeDigest(kept.stat, Buffer.alloc(32));
+  cache.close();
+  const stranger = open(file, 'another engine');
+  const foreign = real('foreign.jpg');
+  stranger.store(foreign.name, foreign.stat, ok);
+  stranger.close();
+  fs.unlinkSync(gone.name);
+  fs.appendFileSync(changed.name, 'more');
+
+  const pruning = open(file);
+  assert.deepEqual(pruning.stats(), {
+    file, bytes: pruning.stats().bytes, entries: 6, images: 3, notImages: 1, unreadable: 1, digests: 1, otherEngines: 1,
+  });
+  assert.ok(pruning.stats().bytes > 0);
+  assert.deepEqual(pruning.prune(), { removed: 3, of: 6 });
+  assert.deepEqual(pruning.prune(), { removed: 0, of: 3 });
+  const { entries, images, notImages, unreadable, otherEngines } = pruning.stats();
+  assert.deepEqual({ entries, images, notImages, unreadable, otherEngines }, { entries: 3, images: 1, notImages: 1, unreadable: 1, otherEngines: 0 });
+  pruning.close();
+});
+
+test('a cache of an older layout is made anew, and one that cannot be opened says why', () => {
+  const dir = scratchDir();
+  const old = path.join(dir, 'old.sqlite');
+  const db = new Database(old);
+  db.exec('CREATE TABLE files (path TEXT PRIMARY KEY, hash TEXT)');
+  db.prepare('INSERT INTO files VALUES (?, ?)').run('a.jpg', '5');
+  db.pragma('user_version = 1');
+  db.close();
+  const remade = open(old);
+  assert.equal(remade.stats().entries, 0);
+  remade.store(name('a.jpg'), stat(1), { status: 'not-an-image' });
+  remade.close();
+  assert.equal(open(old).stats().entries, 1, 'and kept from then on');
+
+  fs.writeFileSync(path.join(dir, 'a-file'), '');
+  const nested = path.join(dir, 'a-file', 'cache.sqlite');
+  const blocked = openHashCache(nested, ENGINE);
+  assert.deepEqual(Object.keys(blocked), ['off']);
+  assert.ok(blocked.off.startsWith(`${nested}: EEXIST: file already exists, mkdir`), blocked.off);
+  const garbage = path.join(dir, 'garbage.sqlite');
+  fs.writeFileSync(garbage, 'this is no database, but it is long enough to have a header of sorts'.repeat(20));
+  assert.equal(openHashCache(garbage, ENGINE).off, `${garbage}: file is not a database`);
+});
