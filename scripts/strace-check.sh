@@ -55,7 +55,7 @@ image_dir=test/fixtures/compat/images
 images=("$(readlink -f "$image_dir/png/wallpaper-sway-Sway-Wallpaper-Blue-2048x1536-rgb8.png")"
         "$(readlink -f "$image_dir/jpeg/photo-mate-Aqua-2560x1600-420-baseline.jpg")")
 strace -f -qq -e trace=open,openat,openat2 -e signal=none -o "$opens" node -e '
-const glimmark = require("./index.js");
+const glimmark = require(".");
 for (const file of process.argv.slice(1)) {
   if (glimmark.imageHashSync(file) === "0" || glimmark.oldHash(file) === 0) throw new Error(`${file} did not hash`);
   glimmark.imageHash(file, (error) => { if (error) throw error; });

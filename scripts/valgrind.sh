@@ -22,7 +22,7 @@ files+=("$work"/half-* "$work"/flipped-*)
 # The five exports' synchronous path, and the library add-on's with all eight orientations, which
 # also reads each file's orientation tag.
 script='
-const glimmark = require("./index.js");
+const glimmark = require(".");
 const binding = require("./lib/binding.js");
 for (const file of process.argv.slice(1)) {
   glimmark.imageHashSync(file);
