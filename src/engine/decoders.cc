@@ -1,18 +1,18 @@
 #include "decoders.h"
 
-#include "exif.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 namespace glimmark {
 
-// Each decoder file defines its format's two functions.
+// Each format's folder defines the functions of its row.
 bool isJpeg(const uint8_t* head, size_t size);
 DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink);
+int jpegOrientation(ImageSource& source);
 bool isPng(const uint8_t* head, size_t size);
 DecodeStatus decodePng(ImageSource& source, RowSink& sink);
+int pngOrientation(ImageSource& source);
 bool isGif(const uint8_t* head, size_t size);
 DecodeStatus decodeGif(ImageSource& source, RowSink& sink);
 bool isBmp(const uint8_t* head, size_t size);
@@ -21,8 +21,10 @@ bool isPnm(const uint8_t* head, size_t size);
 DecodeStatus decodePnm(ImageSource& source, RowSink& sink);
 bool isTiff(const uint8_t* head, size_t size);
 DecodeStatus decodeTiff(ImageSource& source, RowSink& sink);
+int tiffOrientation(ImageSource& source);
 bool isWebp(const uint8_t* head, size_t size);
 DecodeStatus decodeWebp(ImageSource& source, RowSink& sink);
+int webpOrientation(ImageSource& source);
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "decoder.h"
 #include "png_decoder.h"
 #include "png_fast_path.h"
@@ -170,9 +171,6 @@ DecodeStatus checkHeader(ImageSource& source, PngHeader& header) {
   const bool complete = source.read(head, sizeof head) == sizeof head;
   source.seek(start);
   if (!complete || std::memcmp(head + 12, "IHDR", 4) != 0) return DecodeStatus::Ok;
-  const auto be32 = [](const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  };
   header = {true, be32(head + 16), be32(head + 20), head[24], head[25], head[28] == 1};
   if (header.width > kLargestSide || header.height > kLargestSide || !sizeWithinLimits(header.width, header.height)) {
     return DecodeStatus::TooLarge;

@@ -7,16 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "byte_order.h"
 #include "large_buffer.h"
 #include "png_unfilter.h"
 
 namespace glimmark {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 constexpr uint32_t chunkType(const char (&name)[5]) {
   return uint32_t{uint8_t(name[0])} << 24 | uint32_t{uint8_t(name[1])} << 16 | uint32_t{uint8_t(name[2])} << 8 |
