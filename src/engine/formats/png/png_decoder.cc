@@ -162,6 +162,7 @@ struct PngHeader {
   uint32_t width = 0, height = 0;
   unsigned depth = 0, colourType = 0;
   bool interlaced = false;
+  uint8_t fields[13] = {};  // as stored
 };
 
 // TooLarge and OverBudget straight from IHDR; libpng checks the fields again.
@@ -172,6 +173,7 @@ DecodeStatus checkHeader(ImageSource& source, PngHeader& header) {
   source.seek(start);
   if (!complete || std::memcmp(head + 12, "IHDR", 4) != 0) return DecodeStatus::Ok;
   header = {true, be32(head + 16), be32(head + 20), head[24], head[25], head[28] == 1};
+  std::memcpy(header.fields, head + 16, sizeof header.fields);
   if (header.width > kLargestSide || header.height > kLargestSide || !sizeWithinLimits(header.width, header.height)) {
     return DecodeStatus::TooLarge;
   }
@@ -303,6 +305,14 @@ std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink
   if (checked != DecodeStatus::Ok) return checked;
   if (!fastPathMayTry(source, header)) return std::nullopt;
   return decodePngFast(source, sink, kLibpngLimits);
+}
+
+// A file the fast path takes holds its image data and the inflated image at once; one refused
+// from IHDR holds nothing, and any other is read a band at a time.
+uint64_t pngMemoryToDecode(ImageSource& source) {
+  PngHeader header;
+  if (checkHeader(source, header) != DecodeStatus::Ok || !fastPathMayTry(source, header)) return 0;
+  return pngFastPathMemory(source, header.fields);
 }
 
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
