@@ -15,94 +15,20 @@ const SHARED_MEMORY = 128 * 1024 * 1024;
 // Below this a decode counts as light and never waits.
 const LIGHT = 4 * 1024 * 1024;
 
-const head = Buffer.alloc(32);
-
-function readAt(fd, buffer, length, position) {
-  return fs.readSync(fd, buffer, 0, length, position);
-}
-
-// The coefficient memory of a progressive JPEG, found by walking its markers to the frame header;
-// 0 for any other JPEG.
-function progressiveJpegBytes(fd) {
-  let position = 2;
-  for (let markers = 0; markers < 256; markers++) {
-    if (readAt(fd, head, 4, position) < 4 || head[0] !== 0xff) return 0;
-    const marker = head[1];
-    if (marker === 0xff) {
-      position += 1; // fill byte
-      continue;
-    }
-    const isFrame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
-    if (!isFrame) {
-      if (marker === 0xd9 || marker === 0xda) return 0;
-      position += 2 + head.readUInt16BE(2);
-      continue;
-    }
-    if (marker !== 0xc2 && marker !== 0xc6 && marker !== 0xca && marker !== 0xce) return 0; // sequential
-    const got = readAt(fd, head, 32, position + 4);
-    if (got < 6) return 0;
-    const height = head.readUInt16BE(1);
-    const width = head.readUInt16BE(3);
-    const components = Math.min(head[5], Math.floor((got - 6) / 3));
-    const factors = Array.from({ length: components }, (_, c) => ({ h: head[7 + 3 * c] >> 4 || 1, v: head[7 + 3 * c] & 15 || 1 }));
-    const hMax = Math.max(1, ...factors.map((f) => f.h));
-    const vMax = Math.max(1, ...factors.map((f) => f.v));
-    let blocks = 0;
-    for (const { h, v } of factors) {
-      blocks += Math.ceil(Math.ceil((width * h) / hMax) / 8) * Math.ceil(Math.ceil((height * v) / vMax) / 8);
-    }
-    return blocks * 128;
-  }
-  return 0;
-}
-
-// The file and an RGB frame, with libwebp's own planes beside it.
-function webpBytes(fd, fileSize) {
-  if (readAt(fd, head, 30, 0) < 30) return fileSize;
-  const chunk = head.toString('latin1', 12, 16);
-  let width = 0;
-  let height = 0;
-  if (chunk === 'VP8X') {
-    width = 1 + head.readUIntLE(24, 3);
-    height = 1 + head.readUIntLE(27, 3);
-  } else if (chunk === 'VP8L') {
-    const bits = head.readUInt32LE(21);
-    width = 1 + (bits & 0x3fff);
-    height = 1 + ((bits >>> 14) & 0x3fff);
-  } else if (chunk === 'VP8 ') {
-    width = head.readUInt16LE(26) & 0x3fff;
-    height = head.readUInt16LE(28) & 0x3fff;
-  }
-  return fileSize + width * height * 4;
-}
-
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-const PNG_CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
-
-// The file and the inflated image: each row with its filter byte, and for an interlaced image a
-// filter byte and a part byte more for each row of its seven passes. A file the engine finds too
-// large for that reads a band at a time instead; it is weighed as heavy all the same, which only
-// makes it wait for a quieter moment.
-function pngBytes(fd, fileSize) {
-  if (readAt(fd, head, 29, 0) < 29 || !head.subarray(0, 8).equals(PNG_SIGNATURE) || head.toString('latin1', 12, 16) !== 'IHDR') return 0;
-  const width = head.readUInt32BE(16);
-  const height = head.readUInt32BE(20);
-  const channels = PNG_CHANNELS[head[25]] ?? 4;
-  const rowBytes = Math.ceil((width * channels * head[24]) / 8);
-  return fileSize + height * (1 + rowBytes) + (head[28] === 1 ? 2 * 7 * height : 0);
-}
-
-// The memory the decode of a file will hold at once, as far as it matters here: 0 for the formats
-// that decode a band at a time, and for files that cannot be opened (the hash will say why).
-function decodeMemory(name, fileSize) {
+// The memory the decode of a file will hold at once, as the engine reads it from the file's header:
+// 0 for the formats that decode a band at a time, and for files that cannot be opened (the hash
+// will say why). `name` is the file's name as bytes, or as a string.
+function decodeMemory(name) {
+  const { memoryToDecode } = require('../lib/engine.js');
+  if (typeof name === 'string') return memoryToDecode(name);
+  const text = name.toString('utf8');
+  if (Buffer.from(text).equals(name)) return memoryToDecode(text);
+  // A name that is not UTF-8 cannot be a string: the file is opened by its bytes, and the engine
+  // reads it through the descriptor.
   let fd;
   try {
-    fd = fs.openSync(name, 'r');
-    if (readAt(fd, head, 12, 0) < 12) return 0;
-    if (head[0] === 0xff && head[1] === 0xd8 && head[2] === 0xff) return progressiveJpegBytes(fd);
-    if (head.toString('latin1', 0, 4) === 'RIFF' && head.toString('latin1', 8, 12) === 'WEBP') return webpBytes(fd, fileSize);
-    if (head[0] === 0x89 && head.toString('latin1', 1, 4) === 'PNG') return pngBytes(fd, fileSize);
-    return 0;
+    fd = fs.openSync(name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    return memoryToDecode(`/proc/self/fd/${fd}`);
   } catch {
     return 0;
   } finally {

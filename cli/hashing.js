@@ -62,7 +62,7 @@ async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, o
       } else if (next < misses.length) {
         index = next++;
         const file = misses[index];
-        weights[index] = decodeMemory(file.name, Number(file.stat.size));
+        weights[index] = decodeMemory(file.name);
         if (!memory.tryTake(weights[index])) {
           waiting.push(index);
           continue;

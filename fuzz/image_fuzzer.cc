@@ -15,7 +15,8 @@
 //                they start with
 //             3: a sink that refuses the image at begin(); the decoder must give up cleanly
 // Every sink but the production one checks the contract of decoder.h and aborts when a
-// decoder breaks it.
+// decoder breaks it. Every input is also weighed by each format's memoryToDecode, which reads
+// a header of any bytes and must never claim more than the decode's memory budget.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -167,6 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any bytes may be taken for an Exif block.
   const int orientation = glimmark::orientationInTiffBlock(data, size);
   require(orientation >= 1 && orientation <= 8);
+  // Any bytes may be taken for any format's header.
+  const uint64_t budget = glimmark::budgetFor(size).memory;
+  for (const glimmark::Decoder& decoder : glimmark::decoders()) {
+    if (decoder.memoryToDecode == nullptr) continue;
+    glimmark::ImageSource source = glimmark::ImageSource::ofMemory(data, size);
+    require(decoder.memoryToDecode(source) <= budget);
+  }
+  const uint64_t memory = glimmark::memoryToDecode(data, size);
+  require(memory <= budget && (memory == 0 || hashed.format != nullptr));
 
   switch (options & 3) {
     case 0:

@@ -63,21 +63,13 @@ function keepLargeBuffers(bytes) {
   binding.keepLargeBuffers(wholeNumber(bytes, 'the size', 0, MAX_UINT32));
 }
 
-// Whether this build of the add-on can say what a decode will hold before it starts.
-const canWeighDecodes = () => typeof binding.memoryToDecode === 'function';
-
-// The bytes of whole-image memory the decode of a path or bytes will need, as the add-on weighs it.
+// The bytes of whole-image memory the decode of a path or bytes will need, read from its header:
+// 0 for the formats that decode a band at a time and for what cannot be opened.
 function memoryToDecode(input) {
-  if (!canWeighDecodes()) {
-    const error = new Error('this build of the add-on cannot weigh a decode (no memoryToDecode); rebuild it');
-    error.code = 'ERR_GLIMMARK_UNSUPPORTED';
-    throw error;
-  }
   return binding.memoryToDecode(input);
 }
 
 module.exports = {
-  canWeighDecodes,
   engineVersion,
   formats,
   hash,

@@ -49,18 +49,14 @@ test('the plain hash on the pool is the engine\'s own result, and each call reac
   assert.equal((await engine.hash(image.file)).hash, image.expected);
 });
 
-test('memory settings take whole numbers of bytes only; a decode is weighed where the add-on can', () => {
+test('memory settings take whole numbers of bytes only; a decode is weighed by the add-on', () => {
   for (const set of [engine.keepLargeBuffers, engine.mapLargeAllocations]) {
     for (const bad of [-1, 2 ** 32, 1.5, '64', undefined]) assert.throws(() => set(bad), { code: 'ERR_OUT_OF_RANGE' }, `${set.name}(${bad})`);
   }
   engine.keepLargeBuffers(64 << 20);
   assert.equal(typeof engine.mapLargeAllocations(32 << 20), 'boolean');
   const [image] = distinctImages(1);
-  if (engine.canWeighDecodes()) {
-    assert.equal(typeof engine.memoryToDecode(image.file), 'number');
-  } else {
-    assert.throws(() => engine.memoryToDecode(image.file), { code: 'ERR_GLIMMARK_UNSUPPORTED' });
-  }
+  assert.equal(engine.memoryToDecode(image.file), binding.memoryToDecode(image.file));
 });
 
 test('the version, the formats and the phrase of each status are the add-on\'s', () => {

@@ -79,7 +79,7 @@ async function writeHtml(groups, summary, config, session) {
   session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0));
   const memory = new MemoryShare();
   const makeThumbnail = async (image) => {
-    const weight = decodeMemory(image.name, image.size ?? 0);
+    const weight = decodeMemory(image.name);
     await memory.take(weight);
     try {
       let input = image.text;

@@ -229,6 +229,17 @@ void MakeThumbnail(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   Nan::AsyncQueueWorker(new ThumbnailRequest(callback, std::move(input), maxSide, static_cast<int>(quality), inFlight));
 }
 
+// memoryToDecode(input) -> bytes: the whole-image memory that hashing the input will hold at
+// once, read from its header alone (so it is synchronous); 0 when the file cannot be opened or
+// is no image.
+void MemoryToDecode(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  HashInput input;
+  if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
+  const uint64_t bytes = input.isPath ? glimmark::memoryToDecode(input.path.c_str())
+                                      : glimmark::memoryToDecode(input.data, input.size);
+  info.GetReturnValue().Set(static_cast<double>(bytes));
+}
+
 // mapLargeAllocations(bytes): from now on, the process's allocations of at least `bytes`
 // are mapped from the system and unmapped when freed. glibc otherwise raises that threshold
 // each time a large block is freed, and then keeps the next large blocks in the arena of the
@@ -284,6 +295,7 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
   Nan::SetMethod(exports, "keepLargeBuffers", KeepLargeBuffers);
   Nan::SetMethod(exports, "keptLargeBuffers", KeptLargeBuffers);
+  Nan::SetMethod(exports, "memoryToDecode", MemoryToDecode);
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 #include "decoders.h"
 
-#include "exif.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 namespace glimmark {
 
-// Each decoder file defines its format's two functions.
+// Each format's folder defines the functions of its row.
 bool isJpeg(const uint8_t* head, size_t size);
 DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink);
+int jpegOrientation(ImageSource& source);
+uint64_t jpegMemoryToDecode(ImageSource& source);
 bool isPng(const uint8_t* head, size_t size);
 DecodeStatus decodePng(ImageSource& source, RowSink& sink);
+int pngOrientation(ImageSource& source);
+uint64_t pngMemoryToDecode(ImageSource& source);
 bool isGif(const uint8_t* head, size_t size);
 DecodeStatus decodeGif(ImageSource& source, RowSink& sink);
 bool isBmp(const uint8_t* head, size_t size);
@@ -21,20 +23,23 @@ bool isPnm(const uint8_t* head, size_t size);
 DecodeStatus decodePnm(ImageSource& source, RowSink& sink);
 bool isTiff(const uint8_t* head, size_t size);
 DecodeStatus decodeTiff(ImageSource& source, RowSink& sink);
+int tiffOrientation(ImageSource& source);
 bool isWebp(const uint8_t* head, size_t size);
 DecodeStatus decodeWebp(ImageSource& source, RowSink& sink);
+int webpOrientation(ImageSource& source);
+uint64_t webpMemoryToDecode(ImageSource& source);
 
 namespace {
 
 // No two formats' first bytes overlap, so the order only sets how the table is listed.
 constexpr Decoder kDecoders[] = {
-    {"jpeg", isJpeg, decodeJpeg, jpegOrientation},
-    {"png", isPng, decodePng, pngOrientation},
-    {"gif", isGif, decodeGif, nullptr},
-    {"bmp", isBmp, decodeBmp, nullptr},
-    {"pnm", isPnm, decodePnm, nullptr},
-    {"tiff", isTiff, decodeTiff, tiffOrientation},
-    {"webp", isWebp, decodeWebp, webpOrientation},
+    {"jpeg", isJpeg, decodeJpeg, jpegOrientation, jpegMemoryToDecode},
+    {"png", isPng, decodePng, pngOrientation, pngMemoryToDecode},
+    {"gif", isGif, decodeGif, nullptr, nullptr},
+    {"bmp", isBmp, decodeBmp, nullptr, nullptr},
+    {"pnm", isPnm, decodePnm, nullptr, nullptr},
+    {"tiff", isTiff, decodeTiff, tiffOrientation, nullptr},
+    {"webp", isWebp, decodeWebp, webpOrientation, webpMemoryToDecode},
 };
 
 }  // namespace
@@ -62,6 +67,16 @@ const Decoder* detectFormat(ImageSource& source) {
   const size_t got = source.read(head, static_cast<size_t>(std::min<uint64_t>(sizeof head, left)));
   source.seek(start);
   return source.status() == DecodeStatus::Ok ? findDecoder(head, got) : nullptr;
+}
+
+uint64_t memoryToDecode(ImageSource& source) {
+  const Decoder* decoder = detectFormat(source);
+  if (decoder == nullptr || decoder->memoryToDecode == nullptr) return 0;
+  const uint64_t start = source.position();
+  const uint64_t bytes = decoder->memoryToDecode(source);
+  const bool readsWentWell = source.status() == DecodeStatus::Ok;
+  source.seek(start);
+  return readsWentWell ? bytes : 0;
 }
 
 DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found) {

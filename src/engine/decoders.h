@@ -23,6 +23,12 @@ struct Decoder {
   // The orientation the file asks to be shown in (EXIF's values, 1 to 8), read from the
   // start of the source; null for a format that has no such thing.
   int (*orientation)(ImageSource& source);
+  // The bytes of whole-image memory (a picture's worth of coefficients, inflated data or
+  // pixels) that decoding the source, from its start, will hold at once, judged from its
+  // header through bounded reads and allocating nothing by what the header says; 0 for a
+  // file the decoder will refuse before it holds them. Null for a format decoded a band at
+  // a time. The source may be left anywhere.
+  uint64_t (*memoryToDecode)(ImageSource& source);
 };
 
 class DecoderTable {
@@ -49,6 +55,11 @@ const Decoder* decoderNamed(const char* name);
 // The decoder whose format the first bytes of the source name, or null; the source is left
 // where it was.
 const Decoder* detectFormat(ImageSource& source);
+
+// What the decoder of the source's format will hold of whole-image memory to decode it
+// (Decoder::memoryToDecode): 0 for a format decoded a band at a time, and for a source that
+// is no image or cannot be read. The source is left where it was.
+uint64_t memoryToDecode(ImageSource& source);
 
 // Finds the format from the first bytes and runs its decoder; `found` (when given) learns
 // which one, or null. NotAnImage when no format matches.

@@ -11,14 +11,9 @@ namespace {
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kShort = 3;
 constexpr uint16_t kLong = 4;
-// An Exif block lives in one APP1 segment, so it is at most 64 KB; other containers could
-// say more, but the first directory, where the orientation is, sits near the start.
-constexpr size_t kLargestBlock = 65535;
-// Bounds on the walks over a container's segments or chunks, whatever the file claims.
-constexpr int kMostSegments = 4096;
-constexpr int kMostChunks = 1 << 20;
+constexpr size_t kLargestBlock = 65535;  // an APP1 segment's data at most
 
-const uint8_t kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+const uint8_t kExifHeader[kExifHeaderBytes] = {'E', 'x', 'i', 'f', 0, 0};
 
 // Reads integers of a TIFF-structured block in its byte order.
 struct ByteOrder {
@@ -71,27 +66,6 @@ int orientationIn(Read read, uint64_t size) {
   return 1;
 }
 
-// An Exif block read whole into memory, with or without the "Exif\0\0" that APP1 puts first.
-int orientationInExif(std::vector<uint8_t>& block) {
-  size_t skip = 0;
-  if (block.size() >= sizeof kExifHeader && std::memcmp(block.data(), kExifHeader, sizeof kExifHeader) == 0) {
-    skip = sizeof kExifHeader;
-  }
-  return orientationInTiffBlock(block.data() + skip, block.size() - skip);
-}
-
-bool readBlock(ImageSource& source, uint64_t offset, uint64_t length, std::vector<uint8_t>& block) {
-  block.resize(static_cast<size_t>(std::min<uint64_t>(length, kLargestBlock)));
-  return source.readAt(offset, block.data(), block.size());
-}
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 int orientationInTiffBlock(const uint8_t* block, size_t size) {
@@ -112,68 +86,18 @@ int orientationInTiffBlock(ImageSource& source, uint64_t offset, uint64_t size) 
       size);
 }
 
-// Markers up to the first scan; the first APP1 that is Exif decides.
-int jpegOrientation(ImageSource& source) {
-  uint64_t at = 2;  // after SOI
-  uint8_t marker[4];
-  std::vector<uint8_t> block;
-  for (int n = 0; n < kMostSegments && source.readAt(at, marker, 2); ++n) {
-    if (marker[0] != 0xFF) return 1;
-    if (marker[1] == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker[1] == 0xDA || marker[1] == 0xD9) return 1;  // the scan, or the end: no Exif before
-    if (marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
-      at += 2;
-      continue;
-    }
-    if (!source.readAt(at + 2, marker + 2, 2)) return 1;
-    const uint32_t length = uint32_t{marker[2]} << 8 | marker[3];
-    if (length < 2) return 1;
-    if (marker[1] == 0xE1 && length >= 2 + sizeof kExifHeader) {
-      if (!readBlock(source, at + 4, length - 2, block)) return 1;
-      if (std::memcmp(block.data(), kExifHeader, sizeof kExifHeader) == 0) return orientationInExif(block);
-    }
-    at += 2 + length;
-  }
-  return 1;
+bool startsWithExifHeader(const std::vector<uint8_t>& block) {
+  return block.size() >= sizeof kExifHeader && std::memcmp(block.data(), kExifHeader, sizeof kExifHeader) == 0;
 }
 
-// Chunks up to IEND, wherever eXIf sits among them.
-int pngOrientation(ImageSource& source) {
-  uint64_t at = 8;  // after the signature
-  uint8_t head[8];
-  std::vector<uint8_t> block;
-  for (int n = 0; n < kMostChunks && source.readAt(at, head, sizeof head); ++n) {
-    const uint32_t length = be32(head);
-    if (length > 0x7FFFFFFFu) return 1;
-    if (std::memcmp(head + 4, "eXIf", 4) == 0) {
-      if (!readBlock(source, at + 8, length, block)) return 1;
-      return orientationInExif(block);
-    }
-    if (std::memcmp(head + 4, "IEND", 4) == 0) return 1;
-    at += uint64_t{12} + length;
-  }
-  return 1;
+bool readExifBlock(ImageSource& source, uint64_t offset, uint64_t length, std::vector<uint8_t>& block) {
+  block.resize(static_cast<size_t>(std::min<uint64_t>(length, kLargestBlock)));
+  return source.readAt(offset, block.data(), block.size());
 }
 
-// RIFF chunks after the WEBP form type.
-int webpOrientation(ImageSource& source) {
-  uint64_t at = 12;
-  uint8_t head[8];
-  std::vector<uint8_t> block;
-  for (int n = 0; n < kMostChunks && source.readAt(at, head, sizeof head); ++n) {
-    const uint32_t length = le32(head + 4);
-    if (std::memcmp(head, "EXIF", 4) == 0) {
-      if (!readBlock(source, at + 8, length, block)) return 1;
-      return orientationInExif(block);
-    }
-    at += uint64_t{8} + length + (length & 1);
-  }
-  return 1;
+int orientationInExifBlock(const std::vector<uint8_t>& block) {
+  const size_t skip = startsWithExifHeader(block) ? sizeof kExifHeader : 0;
+  return orientationInTiffBlock(block.data() + skip, block.size() - skip);
 }
-
-int tiffOrientation(ImageSource& source) { return orientationInTiffBlock(source, 0, source.size()); }
 
 }  // namespace glimmark

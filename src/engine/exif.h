@@ -1,5 +1,7 @@
-// The orientation a file asks to be shown in: the EXIF Orientation tag (JPEG APP1 Exif, PNG
-// eXIf, WebP EXIF) or, for a TIFF file, the Orientation tag of its first directory.
+// The orientation a file asks to be shown in, as far as the containers share it: the parse of
+// a TIFF-structured block (an Exif block, or a TIFF file itself) and the reading of an Exif
+// block that a container holds. Each format's own walk to its block lives in its folder
+// (formats/<format>/<format>_orientation.cc).
 //
 // Metadata are untrusted like everything else: the parser reads only the first directory of
 // the TIFF-structured block, follows no pointer out of it, bounds every offset by the block's
@@ -9,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "image_source.h"
 
@@ -23,12 +26,17 @@ int orientationInTiffBlock(const uint8_t* block, size_t size);
 // so that a TIFF file is not read whole.
 int orientationInTiffBlock(ImageSource& source, uint64_t offset, uint64_t size);
 
-// Each container's orientation, read from the start of the source; 1 when it has none. The
-// decoder table names the one of each format (decoders.h).
-int jpegOrientation(ImageSource& source);
-int pngOrientation(ImageSource& source);
-int webpOrientation(ImageSource& source);
-int tiffOrientation(ImageSource& source);
+// The "Exif\0\0" that a JPEG APP1 segment puts before its block, and other containers may.
+constexpr size_t kExifHeaderBytes = 6;
+bool startsWithExifHeader(const std::vector<uint8_t>& block);
+
+// Reads the `length` bytes at `offset` that a container says its Exif block takes, or only
+// their first 64 KB: an Exif block fits one APP1 segment, and the first directory, where the
+// orientation is, sits near its start. False when they are not all there.
+bool readExifBlock(ImageSource& source, uint64_t offset, uint64_t length, std::vector<uint8_t>& block);
+
+// The orientation in an Exif block read whole, with or without its "Exif\0\0".
+int orientationInExifBlock(const std::vector<uint8_t>& block);
 
 }  // namespace glimmark
 

@@ -1,5 +1,7 @@
 #include "image_file.h"
 
+#include <new>
+
 #include "hash/dct_hash.h"
 #include "hash/phash.h"
 
@@ -58,6 +60,24 @@ ImageHash hashFile(const char* path, HashMode mode) {
 ImageHash hashMemory(const uint8_t* data, size_t size, HashMode mode) {
   ImageSource source = ImageSource::ofMemory(data, size);
   return hashSource(source, mode);
+}
+
+uint64_t memoryToDecode(const char* path) {
+  try {
+    ImageSource source = ImageSource::openFile(path);
+    return source.isOpen() ? memoryToDecode(source) : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;  // the source's buffer, or a header's
+  }
+}
+
+uint64_t memoryToDecode(const uint8_t* data, size_t size) {
+  try {
+    ImageSource source = ImageSource::ofMemory(data, size);
+    return memoryToDecode(source);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 int ph_dct_imagehash(const char* file, ulong64& hash) {

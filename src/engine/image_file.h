@@ -35,6 +35,11 @@ ImageHash hashFile(const char* path, HashMode mode = HashMode::Stored);
 // An image held in memory; nothing is copied.
 ImageHash hashMemory(const uint8_t* data, size_t size, HashMode mode = HashMode::Stored);
 
+// The whole-image memory that hashing the file, or the bytes, will hold at once
+// (decoders.h): read from the header alone, and 0 when the file cannot be opened or is no image.
+uint64_t memoryToDecode(const char* path);
+uint64_t memoryToDecode(const uint8_t* data, size_t size);
+
 }  // namespace glimmark
 
 #endif

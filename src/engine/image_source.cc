@@ -174,7 +174,9 @@ size_t ImageSource::read(void* out, size_t count) {
   auto* to = static_cast<uint8_t*>(out);
   size_t done = 0;
   if (memory_ != nullptr) {
-    std::memcpy(to, memory_ + position_, static_cast<size_t>(want));
+    // Nothing is read past the end, where the position may lie anywhere (an offset a header
+    // gives): no pointer is formed there.
+    if (want > 0) std::memcpy(to, memory_ + position_, static_cast<size_t>(want));
     done = static_cast<size_t>(want);
   } else {
     while (done < want) {

@@ -1,6 +1,6 @@
 // The table of decoders and the dispatch through it: every format the compat table decodes
-// is in it once, its first bytes pick it and no other, and headers past the limits are
-// refused before the sink is asked.
+// is in it once, its first bytes pick it and no other, headers past the limits are refused
+// before the sink is asked, and the memory a decode will hold is asked of the format's row.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,6 +77,37 @@ TEST(Decoders, TheFormatComesFromTheBytesNotTheName) {
   EXPECT_EQ(fromMemory.status, DecodeStatus::Ok);
   EXPECT_EQ(fromMemory.hash, fromFile.hash);
   EXPECT_EQ(hashBytes(text("not an image at all")).status, DecodeStatus::NotAnImage);
+}
+
+TEST(Decoders, TheMemoryToDecodeIsTheFormatsOwnAndNoneForABandAtATime) {
+  const std::set<std::string> bands = {"gif", "bmp", "pnm", "tiff"};
+  std::set<std::string> heavySeen;
+  for (const CompatRow& row : compatTable()) {
+    if (!decodedFormat(row)) continue;
+    const std::string path = compatImage(row.path);
+    const uint64_t bytes = glimmark::memoryToDecode(path.c_str());
+    const glimmark::Decoder* format = glimmark::decoderNamed(row.format.c_str());
+    ASSERT_NE(format, nullptr) << row.path;
+    if (bands.count(row.format) > 0) {
+      EXPECT_EQ(format->memoryToDecode, nullptr) << row.format;
+      EXPECT_EQ(bytes, 0u) << row.path;
+      continue;
+    }
+    if (bytes == 0 || !heavySeen.insert(row.format).second) continue;
+    // The dispatch gives what the row gives, and leaves the source where it was.
+    glimmark::ImageSource source = glimmark::ImageSource::openFile(path.c_str());
+    glimmark::ImageSource direct = glimmark::ImageSource::openFile(path.c_str());
+    EXPECT_EQ(glimmark::memoryToDecode(source), bytes) << row.path;
+    EXPECT_EQ(source.position(), 0u) << row.path;
+    EXPECT_EQ(format->memoryToDecode(direct), bytes) << row.path;
+  }
+  EXPECT_EQ(heavySeen, (std::set<std::string>{"jpeg", "png", "webp"}));
+  // Nothing to decode, nothing held.
+  const Bytes notAnImage = text("not an image at all");
+  EXPECT_EQ(glimmark::memoryToDecode(notAnImage.data(), notAnImage.size()), 0u);
+  EXPECT_EQ(glimmark::memoryToDecode(nullptr, 0), 0u);
+  EXPECT_EQ(glimmark::memoryToDecode((compatDir() + "/no such file.png").c_str()), 0u);
+  EXPECT_EQ(glimmark::memoryToDecode(compatDir().c_str()), 0u) << "a directory";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_order.h"
 #include "decoder.h"
 
 namespace glimmark {
@@ -30,12 +31,6 @@ enum Compression : uint32_t {
   kBitfields = 3,
   kAlphaBitfields = 6,
 };
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 struct Rgb {
   uint8_t r, g, b;

@@ -169,6 +169,19 @@ void selfDestruct(j_common_ptr cinfo) {
 
 JpegCoefficientMemory::JpegCoefficientMemory() : state_(new State) {}
 
+uint64_t JpegCoefficientMemory::arrayBytes(const jpeg_decompress_struct& cinfo) {
+  // As libjpeg's coefficient controller requests them (jdcoefct.c), and realizeArrays sizes them.
+  const auto roundUp = [](uint64_t n, int to) { return to > 1 ? (n + to - 1) / to * to : n; };
+  uint64_t total = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& component = cinfo.comp_info[c];
+    const uint64_t blocksPerRow = roundUp(component.width_in_blocks, component.h_samp_factor);
+    const uint64_t rows = roundUp(component.height_in_blocks, component.v_samp_factor);
+    total = saturatingAdd(total, saturatingMultiply(saturatingMultiply(rows, blocksPerRow), sizeof(JBLOCK)));
+  }
+  return total;
+}
+
 JpegCoefficientMemory::~JpegCoefficientMemory() {
   const auto found = std::find(active.begin(), active.end(), state_.get());
   if (found != active.end()) active.erase(found);

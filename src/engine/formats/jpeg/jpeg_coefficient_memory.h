@@ -19,9 +19,11 @@
 #ifndef GLIMMARK_ENGINE_JPEG_COEFFICIENT_MEMORY_H
 #define GLIMMARK_ENGINE_JPEG_COEFFICIENT_MEMORY_H
 
+#include <cstdint>
 #include <memory>
 
 struct jpeg_common_struct;
+struct jpeg_decompress_struct;
 
 namespace glimmark {
 
@@ -35,6 +37,12 @@ class JpegCoefficientMemory {
   // Right after jpeg_create_decompress. Must outlive jpeg_destroy_decompress, and at most one
   // decompressor of a thread may use it at a time (the methods find it through the thread).
   void install(jpeg_common_struct* cinfo);
+
+  // The bytes of the arrays that libjpeg asks for to hold the coefficients of a file of more
+  // than one scan, once jpeg_read_header has read its header: one array per component, its
+  // blocks padded to a whole number of the component's sampling factors each way. (A file of
+  // one scan needs none: it is decoded a row of blocks at a time.)
+  static uint64_t arrayBytes(const jpeg_decompress_struct& cinfo);
 
   struct State;
 

@@ -76,19 +76,26 @@ void onProgress(j_common_ptr common) {
 // of the MCU (3 KB for 4:2:0 colour), which a 4 KB buffer leaves it on for a quarter of each
 // refill at best. The end of the data is met as jpeg_stdio_src meets it: a warning and a
 // made-up EOI.
+//
+// Reading a header alone, the source manager seeks past what libjpeg skips (the APPn segments
+// it does not look into), and the data end after so many bytes.
 struct SourceManager {
   jpeg_source_mgr pub;
   ImageSource* source = nullptr;
   std::vector<JOCTET> buffer;
   bool startOfFile = true;
   bool endInvented = false;  // the data ended and an EOI was made up
+  bool seekOverSkipped = false;
+  uint64_t readsLeft = UINT64_MAX;
 };
 
 void initSource(j_decompress_ptr cinfo) { reinterpret_cast<SourceManager*>(cinfo->src)->startOfFile = true; }
 
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
   SourceManager& manager = *reinterpret_cast<SourceManager*>(cinfo->src);
-  size_t got = manager.source->read(manager.buffer.data(), manager.buffer.size());
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(manager.buffer.size(), manager.readsLeft));
+  size_t got = want > 0 ? manager.source->read(manager.buffer.data(), want) : 0;
+  manager.readsLeft -= got;
   if (got == 0) {
     if (manager.startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -106,6 +113,12 @@ boolean fillInputBuffer(j_decompress_ptr cinfo) {
 void skipInputData(j_decompress_ptr cinfo, long count) {
   jpeg_source_mgr& source = *cinfo->src;
   if (count <= 0) return;
+  SourceManager& manager = *reinterpret_cast<SourceManager*>(cinfo->src);
+  if (manager.seekOverSkipped && static_cast<size_t>(count) > source.bytes_in_buffer) {
+    manager.source->seek(manager.source->position() + (static_cast<size_t>(count) - source.bytes_in_buffer));
+    source.bytes_in_buffer = 0;
+    return;
+  }
   while (static_cast<size_t>(count) > source.bytes_in_buffer) {
     count -= static_cast<long>(source.bytes_in_buffer);
     fillInputBuffer(cinfo);
@@ -282,11 +295,69 @@ DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
   return finishDecompress(&cinfo_) ? DecodeStatus::Ok : failure();
 }
 
+// A file's header, up to its first scan, read as the decoder reads it, but with reads that
+// stay bounded whatever the file claims: the segments libjpeg skips are seeked past, and the
+// data end after kHeaderReads bytes (a real header's tables take a few KB).
+class JpegHeader {
+ public:
+  JpegHeader() {
+    cinfo_.err = jpeg_std_error(&errors_.pub);
+    errors_.pub.error_exit = onJpegError;
+    errors_.pub.emit_message = onJpegWarning;
+    errors_.pub.output_message = onJpegOutput;
+  }
+  ~JpegHeader() {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+  JpegHeader(const JpegHeader&) = delete;
+  JpegHeader& operator=(const JpegHeader&) = delete;
+
+  // False when libjpeg finds no header it can read.
+  bool read(ImageSource& source) {
+    created_ = true;
+    manager_.source = &source;
+    manager_.buffer.resize(4096);
+    manager_.seekOverSkipped = true;
+    manager_.readsLeft = kHeaderReads;
+    return createDecompressor(&cinfo_, manager_) && readHeader(&cinfo_);
+  }
+
+  const jpeg_decompress_struct& cinfo() const { return cinfo_; }
+
+  // Whether the file has more than one scan, in which case libjpeg holds every coefficient.
+  bool hasMultipleScans() { return multipleScans(&cinfo_); }
+
+ private:
+  static constexpr uint64_t kHeaderReads = uint64_t{1} << 20;
+
+  static bool multipleScans(j_decompress_ptr cinfo) {
+    if (setjmp(errorsOf(cinfo)->jump)) return false;
+    return jpeg_has_multiple_scans(cinfo) == TRUE;
+  }
+
+  jpeg_decompress_struct cinfo_{};
+  SourceManager manager_;
+  JpegErrorManager errors_{};
+  bool created_ = false;
+};
+
 }  // namespace
 
 DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink) {
   JpegDecoder decoder;
   return decoder.decode(source, sink);
+}
+
+uint64_t jpegMemoryToDecode(ImageSource& source) {
+  JpegHeader header;
+  if (!header.read(source)) return 0;
+  const jpeg_decompress_struct& cinfo = header.cinfo();
+  // What the decoder refuses once the header is read, before it holds anything.
+  if (cinfo.num_components != 1 && cinfo.num_components != 3 && cinfo.num_components != 4) return 0;
+  if (!sizeWithinLimits(cinfo.image_width, cinfo.image_height) || !header.hasMultipleScans()) return 0;
+  // libjpeg refuses arrays past the memory budget before it allocates them.
+  const uint64_t bytes = JpegCoefficientMemory::arrayBytes(cinfo);
+  return bytes <= source.budget().memory ? bytes : 0;
 }
 
 }  // namespace glimmark

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "decoder.h"
 #include "png_decoder.h"
 #include "png_fast_path.h"
@@ -161,6 +162,7 @@ struct PngHeader {
   uint32_t width = 0, height = 0;
   unsigned depth = 0, colourType = 0;
   bool interlaced = false;
+  uint8_t fields[13] = {};  // as stored
 };
 
 // TooLarge and OverBudget straight from IHDR; libpng checks the fields again.
@@ -170,10 +172,8 @@ DecodeStatus checkHeader(ImageSource& source, PngHeader& header) {
   const bool complete = source.read(head, sizeof head) == sizeof head;
   source.seek(start);
   if (!complete || std::memcmp(head + 12, "IHDR", 4) != 0) return DecodeStatus::Ok;
-  const auto be32 = [](const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  };
   header = {true, be32(head + 16), be32(head + 20), head[24], head[25], head[28] == 1};
+  std::memcpy(header.fields, head + 16, sizeof header.fields);
   if (header.width > kLargestSide || header.height > kLargestSide || !sizeWithinLimits(header.width, header.height)) {
     return DecodeStatus::TooLarge;
   }
@@ -305,6 +305,14 @@ std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink
   if (checked != DecodeStatus::Ok) return checked;
   if (!fastPathMayTry(source, header)) return std::nullopt;
   return decodePngFast(source, sink, kLibpngLimits);
+}
+
+// A file the fast path takes holds its image data and the inflated image at once; one refused
+// from IHDR holds nothing, and any other is read a band at a time.
+uint64_t pngMemoryToDecode(ImageSource& source) {
+  PngHeader header;
+  if (checkHeader(source, header) != DecodeStatus::Ok || !fastPathMayTry(source, header)) return 0;
+  return pngFastPathMemory(source, header.fields);
 }
 
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {

@@ -7,16 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "byte_order.h"
 #include "large_buffer.h"
 #include "png_unfilter.h"
 
 namespace glimmark {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 constexpr uint32_t chunkType(const char (&name)[5]) {
   return uint32_t{uint8_t(name[0])} << 24 | uint32_t{uint8_t(name[1])} << 16 | uint32_t{uint8_t(name[2])} << 8 |
@@ -28,6 +25,8 @@ constexpr uint32_t kTrns = chunkType("tRNS");
 constexpr uint32_t kIdat = chunkType("IDAT");
 constexpr uint32_t kIend = chunkType("IEND");
 
+// The signature and the IHDR chunk, which every file starts with.
+constexpr uint64_t kSignatureAndHeader = 8 + 12 + 13;
 // The format's limit on a chunk's length, which libpng enforces too.
 constexpr uint32_t kLongestChunk = 0x7FFFFFFF;
 // libdeflate's decompressor, and the small buffers of one decode, as the budget counts them.
@@ -126,35 +125,92 @@ bool FastPng::readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, si
   return read(offset, out, size) && read(offset + size, crc, 4) && chunkCrc(type, out, size) == be32(crc);
 }
 
-bool FastPng::readHeader(const uint8_t* fields) {
-  width_ = be32(fields);
-  height_ = be32(fields + 4);
-  depth_ = fields[8];
-  colourType_ = fields[9];
-  if (!sizeWithinLimits(width_, height_) || fields[10] != 0 || fields[11] != 0 || fields[12] > 1) return false;
-  interlaced_ = fields[12] == 1;
+// IHDR's fields, when they describe an image the fast path takes.
+struct ImageHeader {
+  uint32_t width = 0, height = 0;
+  unsigned depth = 0, colourType = 0;
+  bool interlaced = false;
+  unsigned bitsPerPixel = 0;
+};
+
+bool readImageHeader(const uint8_t* fields, ImageHeader& header) {
+  header.width = be32(fields);
+  header.height = be32(fields + 4);
+  header.depth = fields[8];
+  header.colourType = fields[9];
+  if (!sizeWithinLimits(header.width, header.height) || fields[10] != 0 || fields[11] != 0 || fields[12] > 1) {
+    return false;
+  }
+  header.interlaced = fields[12] == 1;
+  const unsigned depth = header.depth;
   unsigned samples = 0;
   bool depthValid = false;
-  switch (colourType_) {
+  switch (header.colourType) {
     case 0:
       samples = 1;
-      depthValid = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8 || depth_ == 16;
+      depthValid = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
       break;
     case 3:
       samples = 1;
-      depthValid = depth_ == 1 || depth_ == 2 || depth_ == 4 || depth_ == 8;
+      depthValid = depth == 1 || depth == 2 || depth == 4 || depth == 8;
       break;
     case 2:
     case 4:
     case 6:
-      samples = colourType_ == 2 ? 3 : colourType_ == 4 ? 2 : 4;
-      depthValid = depth_ == 8 || depth_ == 16;
+      samples = header.colourType == 2 ? 3 : header.colourType == 4 ? 2 : 4;
+      depthValid = depth == 8 || depth == 16;
       break;
     default:
       break;
   }
   if (!depthValid) return false;
-  bitsPerPixel_ = depth_ * samples;
+  header.bitsPerPixel = depth * samples;
+  return true;
+}
+
+// The stored rows of the image's passes (one when it is not interlaced), one after the other
+// as the inflated data holds them; `total` learns their bytes, filter type bytes included.
+std::vector<Pass> passesOf(const ImageHeader& header, uint64_t& total) {
+  const auto rowBytes = [&](uint64_t columns) { return (columns * header.bitsPerPixel + 7) / 8; };
+  std::vector<Pass> passes;
+  total = 0;
+  for (int p = 0; p < (header.interlaced ? 7 : 1); ++p) {
+    Pass pass;
+    if (header.interlaced) {
+      pass.firstColumn = kAdam7[p][0];
+      pass.columnStep = kAdam7[p][1];
+      pass.firstRow = kAdam7[p][2];
+      pass.rowStep = kAdam7[p][3];
+    }
+    const uint32_t width = header.width, height = header.height;
+    pass.columns = width > pass.firstColumn ? (width - pass.firstColumn + pass.columnStep - 1) / pass.columnStep : 0;
+    pass.rows = height > pass.firstRow ? (height - pass.firstRow + pass.rowStep - 1) / pass.rowStep : 0;
+    // An empty pass stores nothing, not even filter type bytes.
+    if (pass.columns == 0) pass.rows = 0;
+    pass.rowBytes = static_cast<size_t>(rowBytes(pass.columns));
+    pass.offset = static_cast<size_t>(total);
+    total += uint64_t{pass.rows} * (pass.rowBytes + 1);
+    passes.push_back(pass);
+  }
+  return passes;
+}
+
+// What is held at once: the compressed data that is copied (all of it, unless it is read in
+// place), the inflated image, a row for the sink, and a byte and a row number for each row.
+uint64_t heldBytes(const ImageHeader& header, uint64_t inflatedBytes, uint64_t copiedBytes, uint64_t chunks) {
+  return copiedBytes + inflatedBytes + chunks * sizeof(Span) + uint64_t{header.width} * 3 +
+         uint64_t{header.height} * 5 + kWorkingMemory;
+}
+
+bool FastPng::readHeader(const uint8_t* fields) {
+  ImageHeader header;
+  if (!readImageHeader(fields, header)) return false;
+  width_ = header.width;
+  height_ = header.height;
+  depth_ = header.depth;
+  colourType_ = header.colourType;
+  interlaced_ = header.interlaced;
+  bitsPerPixel_ = header.bitsPerPixel;
   pixelBytes_ = std::max(1u, bitsPerPixel_ / 8);
   channels_ = colourType_ == 0 || colourType_ == 4 ? 1 : 3;
   return true;
@@ -228,31 +284,10 @@ bool FastPng::walkChunks() {
 }
 
 bool FastPng::layOutPasses() {
-  const auto rowBytes = [&](uint64_t columns) { return (columns * bitsPerPixel_ + 7) / 8; };
-  uint64_t total = 0;
-  for (int p = 0; p < (interlaced_ ? 7 : 1); ++p) {
-    Pass pass;
-    if (interlaced_) {
-      pass.firstColumn = kAdam7[p][0];
-      pass.columnStep = kAdam7[p][1];
-      pass.firstRow = kAdam7[p][2];
-      pass.rowStep = kAdam7[p][3];
-    }
-    pass.columns = width_ > pass.firstColumn ? (width_ - pass.firstColumn + pass.columnStep - 1) / pass.columnStep : 0;
-    pass.rows = height_ > pass.firstRow ? (height_ - pass.firstRow + pass.rowStep - 1) / pass.rowStep : 0;
-    // An empty pass stores nothing, not even filter type bytes.
-    if (pass.columns == 0) pass.rows = 0;
-    pass.rowBytes = static_cast<size_t>(rowBytes(pass.columns));
-    pass.offset = static_cast<size_t>(total);
-    total += uint64_t{pass.rows} * (pass.rowBytes + 1);
-    passes_.push_back(pass);
-  }
-  inflatedBytes_ = total;
-  // What is held at once: the compressed data (read in place from a buffer when it is one
-  // chunk), the inflated image, a row for the sink, and a byte and a row number for each row.
+  const ImageHeader header{width_, height_, depth_, colourType_, interlaced_, bitsPerPixel_};
+  passes_ = passesOf(header, inflatedBytes_);
   const bool inPlace = source_.memory() != nullptr && spans_.size() == 1;
-  const uint64_t held = (inPlace ? 0 : compressedBytes_) + inflatedBytes_ + spans_.size() * sizeof(Span) +
-                        uint64_t{width_} * 3 + uint64_t{height_} * 5 + kWorkingMemory;
+  const uint64_t held = heldBytes(header, inflatedBytes_, inPlace ? 0 : compressedBytes_, spans_.size());
   return inflatedBytes_ > 0 && held <= source_.budget().memory && held < SIZE_MAX / 2;
 }
 
@@ -421,6 +456,17 @@ std::optional<DecodeStatus> FastPng::decode(RowSink& sink) {
 std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits) {
   FastPng png(source, limits);
   return png.decode(sink);
+}
+
+uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields) {
+  ImageHeader header;
+  if (!readImageHeader(fields, header)) return 0;
+  uint64_t inflatedBytes = 0;
+  passesOf(header, inflatedBytes);
+  // The image data, which the chunks after IHDR bring in pieces, are at most what follows it.
+  const uint64_t rest = source.size() - std::min<uint64_t>(source.size(), kSignatureAndHeader);
+  const uint64_t held = heldBytes(header, inflatedBytes, rest, 1);
+  return inflatedBytes > 0 && held <= source.budget().memory && held < SIZE_MAX / 2 ? held : 0;
 }
 
 }  // namespace glimmark

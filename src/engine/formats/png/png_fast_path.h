@@ -36,6 +36,13 @@ struct PngFastPathLimits {
 // or why the sink refused the image.
 std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits);
 
+// What the fast path would hold at once for the file, judged from IHDR alone (its 13 bytes of
+// fields) and the source's size, which bounds the image data to be copied: 0 when the header is
+// one the fast path declines, or when that is more than the source's memory budget allows (the
+// file is then read a band at a time). Declines that only the other chunks or the data show are
+// not foreseen.
+uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields);
+
 }  // namespace glimmark
 
 #endif

@@ -9,10 +9,12 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "byte_order.h"
 #include "decoder.h"
 
 namespace glimmark {
@@ -68,6 +70,15 @@ class FirstFrame {
   bool found_;
 };
 
+// What decoding a frame of these features holds (see decodeStill): our RGB image, 3 bytes a
+// pixel, and libwebp's ARGB image for lossless data (format 2) or its alpha plane.
+uint64_t frameMemory(const WebPBitstreamFeatures& features) {
+  if (features.width <= 0 || features.height <= 0) return 0;
+  const uint64_t pixels = uint64_t(features.width) * uint64_t(features.height);
+  const uint64_t perPixel = 3 + (features.format == 2 ? 4 : 0) + (features.has_alpha ? 1 : 0);
+  return pixels * perPixel;
+}
+
 // Decodes one still image (a whole still file, or an animation's first frame) to RGB rows.
 DecodeStatus decodeStill(const WebPData& coded, uint64_t heldBytes, ImageSource& source, RowSink& sink) {
   WebPDecoderConfig config;
@@ -81,9 +92,7 @@ DecodeStatus decodeStill(const WebPData& coded, uint64_t heldBytes, ImageSource&
   // A lossless image of one colour codes every pixel in zero bits: a 36-byte file can ask
   // for the largest frame. Besides our 3 bytes a pixel, libwebp holds its own 4-byte ARGB
   // image while decoding lossless data, and an alpha plane for lossy data with alpha.
-  const uint64_t pixels = uint64_t{width} * height;
-  const uint64_t perPixel = 3 + (config.input.format == 2 ? 4 : 0) + (config.input.has_alpha ? 1 : 0);
-  if (heldBytes + pixels * perPixel > source.budget().memory) return DecodeStatus::OverBudget;
+  if (heldBytes + frameMemory(config.input) > source.budget().memory) return DecodeStatus::OverBudget;
   const DecodeStatus begun = beginImage(sink, width, height, 3);
   if (begun != DecodeStatus::Ok) return begun;
 
@@ -106,7 +115,66 @@ DecodeStatus decodeStill(const WebPData& coded, uint64_t heldBytes, ImageSource&
   return DecodeStatus::Ok;
 }
 
+// What the memory a decode holds is judged from: the RIFF header, VP8X, and the chunks before
+// the image's (an ICC profile, an alpha plane) as far as they fit.
+constexpr size_t kHeaderBytes = 64 * 1024;
+
+// The payload of the first ANMF chunk among those that `head` holds whole up to it, past the
+// frame's own 16-byte header: the first frame's bitstream, as the demuxer hands it over.
+bool firstFrameIn(const uint8_t* head, size_t size, WebPData& frame) {
+  for (size_t at = 12; size - at >= 8;) {
+    const uint64_t length = le32(head + at + 4);
+    if (std::memcmp(head + at, "ANMF", 4) == 0) {
+      if (length < 16 || size - at - 8 < 16) return false;
+      frame = {head + at + 8 + 16, size - at - 8 - 16};
+      return true;
+    }
+    const uint64_t next = uint64_t{8} + length + (length & 1);
+    if (next > size - at) return false;
+    at += static_cast<size_t>(next);
+  }
+  return false;
+}
+
 }  // namespace
+
+uint64_t webpMemoryToDecode(ImageSource& source) {
+  // As decodeWebp: a file is read whole, and that much is held before any frame.
+  if (source.size() < 12 || source.size() > kMaxFileBytes) return 0;
+  const bool inMemory = source.memory() != nullptr;
+  if (!inMemory && source.size() > source.budget().memory) return 0;
+  const uint64_t heldBytes = inMemory ? 0 : source.size();
+  const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(source.size(), kHeaderBytes));
+  std::vector<uint8_t> copy;
+  const uint8_t* head = source.memory();
+  if (!inMemory) {
+    copy.resize(headBytes);
+    if (!source.readAt(0, copy.data(), headBytes)) return 0;
+    head = copy.data();
+  }
+  const bool whole = headBytes == source.size();
+
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(head, headBytes, &features) != VP8_STATUS_OK) return heldBytes;
+  if (features.has_animation) {
+    // The first frame is decoded at its own size.
+    WebPData frame;
+    WebPBitstreamFeatures first;
+    if (firstFrameIn(head, headBytes, frame) && WebPGetFeatures(frame.bytes, frame.size, &first) == VP8_STATUS_OK) {
+      features = first;
+    } else if (whole) {
+      return heldBytes;  // no frame that the decoder could find
+    }
+  }
+  // The image's own data lie past what was read: they could be lossless.
+  if (features.format == 0 && !whole) features.format = 2;
+  if (features.width <= 0 || features.height <= 0 ||
+      !sizeWithinLimits(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height))) {
+    return heldBytes;
+  }
+  const uint64_t frameBytes = frameMemory(features);
+  return heldBytes + frameBytes <= source.budget().memory ? heldBytes + frameBytes : heldBytes;
+}
 
 DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
   // The whole file, from the buffer itself or read in; what is read in counts as memory held.

@@ -8,10 +8,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "hash/dct_hash.h"
 #include "formats/png/png_decoder.h"
+#include "image_file.h"
+#include "large_buffer.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -263,6 +267,89 @@ TEST(PngFastPath, LeavesAnImageLargerThanTheMemoryBudgetToLibpng) {
   RecordingSink sink({0});
   EXPECT_EQ(fastOnly(file, sink), std::nullopt);
   EXPECT_EQ(sink.beginCalls, 0);
+}
+
+// What the fast path counts as held for a file of `fileSize` bytes: the image data, at most what
+// follows the signature and IHDR (33 bytes); the inflated image; a row of RGB for the sink and 5
+// bytes a row; 64 KiB of working memory and the record of one chunk.
+uint64_t fastPathHolds(uint64_t fileSize, uint64_t inflated, uint32_t width, uint32_t height) {
+  return (fileSize - 33) + inflated + uint64_t{width} * 3 + uint64_t{height} * 5 + 65536 + 16;
+}
+
+TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
+  const struct {
+    const char* name;
+    Bytes file;
+    uint64_t inflated;  // 0: the fast path will not take the file
+  } cases[] = {
+      {"RGB, 8 bits, 100 x 50", pngHeader(100, 50, 8, 2), 50 * (1 + 300)},
+      {"RGBA, 8 bits, 100 x 50", pngHeader(100, 50, 8, 6), 50 * (1 + 400)},
+      {"RGB, 16 bits, 100 x 50", pngHeader(100, 50, 16, 2), 50 * (1 + 600)},
+      {"gray, 1 bit, 100 x 50", pngHeader(100, 50, 1, 0), 50 * (1 + 13)},
+      {"palette, 4 bits, 99 x 3", pngHeader(99, 3, 4, 3), 3 * (1 + 50)},
+      // The seven passes of a 10 x 10 image: 2 x 2, 1 x 2, 3 x 1, 2 x 3, 5 x 2, 5 x 5 and 10 x 5
+      // pixels, each row with its filter type byte.
+      {"RGB, 8 bits, 10 x 10, interlaced", pngHeader(10, 10, 8, 2, true), 14 + 8 + 10 + 21 + 32 + 80 + 155},
+      {"gray, 8 bits, 1000 x 999, interlaced", pngHeader(1000, 999, 8, 0, true), grayImageDataBytes(1000, 999, true)},
+      // A larger file brings more image data to copy.
+      {"gray, 8 bits, 100 x 50, with 100 KB of image data", grayPng(100, 50, false, Bytes(100000, 0)), 50 * (1 + 100)},
+      // 200 MB inflated, within the work budget but not the memory budget: read a band at a time.
+      {"RGBA, 8 bits, 10000 x 5000", pngHeader(10000, 5000, 8, 6), 0},
+      {"past the pixel limit", pngHeader(20000, 20000, 8, 0), 0},
+      {"past libpng's limit on a side", pngHeader(1000001, 1, 8, 0), 0},
+      {"colour type 18", pngHeader(32, 32, 8, 18), 0},
+      {"RGB of 4 bits", pngHeader(32, 32, 4, 2), 0},
+      {"interlace method 2", [] {
+         Bytes f = pngHeader(32, 32, 8, 2);
+         f[28] = 2;
+         return f;
+       }(), 0},
+      {"cut inside IHDR", [] {
+         Bytes f = pngHeader(100, 50, 8, 2);
+         f.resize(24);
+         return f;
+       }(), 0},
+      {"another chunk first", [] {
+         Bytes f = pngHeader(100, 50, 8, 2);
+         std::memcpy(&f[12], "gAMA", 4);
+         return f;
+       }(), 0},
+  };
+  for (const auto& c : cases) {
+    const uint32_t width = c.file.size() >= 24 ? glimmark::be32(&c.file[16]) : 0;
+    const uint32_t height = c.file.size() >= 24 ? glimmark::be32(&c.file[20]) : 0;
+    const uint64_t expected = c.inflated > 0 ? fastPathHolds(c.file.size(), c.inflated, width, height) : 0;
+    EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), expected) << c.name;
+  }
+}
+
+// Every compat PNG decoded on a fresh thread, which then keeps the block of the fast path's image
+// data and inflated image when it is 1 MiB or more, in whole huge pages: the header's figure,
+// which bounds the image data by the file's size, comes to that block or one huge page more.
+TEST(PngFastPath, TheDecodeHoldsWhatTheHeaderSaid) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  const size_t bound = glimmark::LargeBuffer::keptBound();
+  glimmark::LargeBuffer::setKeptBound(size_t{1} << 32);
+  size_t heavy = 0;
+  for (const CompatRow& row : compatTable()) {
+    if (row.format != "png") continue;
+    const std::string path = compatImage(row.path);
+    const uint64_t said = glimmark::memoryToDecode(path.c_str());
+    uint64_t kept = 0;
+    std::thread([&] {
+      glimmark::hashFile(path.c_str());
+      kept = glimmark::LargeBuffer::keptByThisThread();
+    }).join();
+    if (said == 0) {
+      EXPECT_EQ(kept, 0u) << row.path;
+    }
+    if (said < 2 * kHugePage) continue;  // what the ordinary allocator serves, or one huge page
+    ++heavy;
+    const uint64_t pages = (said + kHugePage - 1) / kHugePage * kHugePage;
+    EXPECT_TRUE(kept == pages || kept + kHugePage == pages) << row.path << ": said " << said << ", kept " << kept;
+  }
+  glimmark::LargeBuffer::setKeptBound(bound);
+  EXPECT_GT(heavy, 5u);
 }
 
 }  // namespace

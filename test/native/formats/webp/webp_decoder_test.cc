@@ -1,5 +1,5 @@
 // The WebP decoder on files put together here from the chunks of compat fixtures: the first
-// frame of an animation, and damaged files.
+// frame of an animation, damaged files, and the memory a decode holds as the header says it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
 #include "test_support.h"
 
 namespace glimmark_test {
 namespace {
-
 
 void putChunk(Bytes& out, const char* fourcc, const Bytes& payload) {
   out.insert(out.end(), fourcc, fourcc + 4);
@@ -139,6 +139,63 @@ TEST(Webp, AStillImageIgnoresAStrayAnimationFrameAfterIt) {
   const glimmark::ImageHash result = hashBytes(riffWebp(chunks));
   ASSERT_EQ(result.status, DecodeStatus::Ok);
   EXPECT_EQ(result.hash, still.expected);
+}
+
+// A still image in the extended format: VP8X, then the chunks of `before`, then the image chunk.
+Bytes extendedWebp(uint32_t width, uint32_t height, const Bytes& before, const Bytes& image) {
+  Bytes vp8x{0x20, 0, 0, 0};  // the ICC profile flag
+  putLe24(vp8x, width - 1);
+  putLe24(vp8x, height - 1);
+  Bytes chunks;
+  putChunk(chunks, "VP8X", vp8x);
+  chunks.insert(chunks.end(), before.begin(), before.end());
+  chunks.insert(chunks.end(), image.begin(), image.end());
+  return riffWebp(chunks);
+}
+
+Bytes iccChunk(size_t size) {
+  Bytes chunk;
+  putChunk(chunk, "ICCP", Bytes(size, 0x11));
+  return chunk;
+}
+
+// A decode holds the frame it decodes into (3 bytes a pixel) and, for lossless data, libwebp's
+// ARGB image (4 more), and an alpha plane (1 more); from a file, the file read whole besides.
+TEST(Webp, TheHeaderSaysWhatADecodeHolds) {
+  const Bytes lossy = compatWebp("webp/test-libwebp-test-128x128-lossy.webp").bytes;
+  const Bytes small = compatWebp("webp/test-sdlimage-sample-23x42-lossless.webp").bytes;
+  const Bytes large = compatWebp("webp/test-goimage-gopher-doc-2bpp-lossless-75x100-lossless.webp").bytes;
+  Bytes flat;  // a lossless image of the largest size, of one colour: a VP8L header says it all
+  putChunk(flat, "VP8L", {0x2F, 0xFE, 0xBF, 0xFF, 0x0F});
+  const struct {
+    const char* name;
+    Bytes file;
+    uint64_t bytes;
+  } cases[] = {
+      {"lossy, 128 x 128", lossy, 128 * 128 * 3},
+      {"lossless, 23 x 42", small, 23 * 42 * 7},
+      {"lossless with alpha, 386 x 395", compatWebp("webp/test-goimage-tux-lossless-386x395-lossless-alpha.webp").bytes,
+       386 * 395 * 8},
+      {"extended, lossy with an alpha plane, 1 x 1", compatWebp("webp/test-exiftool-RIFF-1x1-lossy-alpha.webp").bytes, 4},
+      {"extended, lossy behind a small ICC profile", extendedWebp(128, 128, iccChunk(3000), imageChunkOf(lossy)),
+       128 * 128 * 3},
+      // The header is read as far as 64 KB: data whose kind lies past it could be lossless.
+      {"extended, lossy behind a 70 KB ICC profile", extendedWebp(128, 128, iccChunk(70000), imageChunkOf(lossy)),
+       128 * 128 * 7},
+      {"an animation of a 23 x 42 frame first, on an 80 x 110 canvas",
+       animatedWebp(80, 110, {{6, 4, 23, 42, imageChunkOf(small)}, {0, 0, 75, 100, imageChunkOf(large)}}), 23 * 42 * 7},
+      {"an animation of a 75 x 100 frame first",
+       animatedWebp(80, 110, {{0, 0, 75, 100, imageChunkOf(large)}, {6, 4, 23, 42, imageChunkOf(small)}}), 75 * 100 * 7},
+      {"an animation without frames", animatedWebp(80, 110, {}), 0},
+      {"a flat lossless 16383 x 16383 in 26 bytes, past the memory budget", riffWebp(flat), 0},
+      {"only the RIFF header", Bytes(lossy.begin(), lossy.begin() + 12), 0},
+      {"cut inside the frame header", Bytes(lossy.begin(), lossy.begin() + 24), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), c.bytes) << c.name;
+  }
+  const std::string path = compatImage("webp/test-libwebp-test-128x128-lossy.webp");
+  EXPECT_EQ(glimmark::memoryToDecode(path.c_str()), lossy.size() + 128 * 128 * 3) << "from a file";
 }
 
 }  // namespace
