@@ -1,12 +1,12 @@
 'use strict';
 
-// Most decoders hold a band of rows at a time, but three hold the whole image: progressive JPEG keeps
-// the coefficients of every block until its last scan (2 bytes a sample, chroma as subsampled: 88 MB
-// for a 15 MP photo), WebP the file and the whole frame, and a clean PNG its image data and the
-// whole inflated image (36 MB for a 12 MP RGB picture). Many of those decoded at once on a
-// machine with many processors add up to a gigabyte, so the command shares out memory for them:
-// each such file is weighed from its first bytes before it starts, and waits while the others in
-// flight hold too much. Every other file goes at once.
+// Most decoders hold a band of rows at a time, but three hold the whole image: a multi-scan JPEG
+// keeps the coefficients of every block until its last scan (88 MB for a 15 MP photo), WebP the
+// file and the whole frame, and a PNG on the fast path its image data and the whole inflated image
+// (36 MB for a 12 MP RGB picture). Many of those decoded at once on a machine with many processors
+// add up to a gigabyte, so the command shares out memory for them: the engine weighs each file
+// from its header before it starts, and a heavy one waits while the others in flight hold too
+// much. Every other file goes at once.
 
 const fs = require('node:fs');
 
