@@ -68,6 +68,9 @@ for (const stop of ['process.exit() in the Worker', 'terminate() from outside'])
       const glimmark = require(workerData.addonEntry);
       for (let i = 0; i < 32; i++) glimmark.imageHash(workerData.file, () => {});
       if (workerData.exitInside) process.exit(0);
+      // Kept alive until terminated: 32 small hashes can finish first, and a Worker whose loop
+      // then empties would end on its own, with code 0.
+      setInterval(() => {}, 1000);
       parentPort.postMessage('queued');
     `;
     const worker = new Worker(source, {

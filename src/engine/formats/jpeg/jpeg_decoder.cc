@@ -172,10 +172,7 @@ bool finishDecompress(j_decompress_ptr cinfo) {
 class JpegDecoder {
  public:
   JpegDecoder() {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = onJpegError;
-    errors_.pub.emit_message = onJpegWarning;
-    errors_.pub.output_message = onJpegOutput;
+    cinfo_.err = jpegErrors(errors_);
     progress_.pub.progress_monitor = onProgress;
   }
   ~JpegDecoder() {
@@ -301,10 +298,7 @@ DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
 class JpegHeader {
  public:
   JpegHeader() {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = onJpegError;
-    errors_.pub.emit_message = onJpegWarning;
-    errors_.pub.output_message = onJpegOutput;
+    cinfo_.err = jpegErrors(errors_);
   }
   ~JpegHeader() {
     if (created_) jpeg_destroy_decompress(&cinfo_);

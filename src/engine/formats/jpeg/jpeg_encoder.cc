@@ -53,10 +53,7 @@ bool compressRows(j_compress_ptr cinfo, const uint8_t* pixels, size_t rowSize, i
 class JpegEncoder {
  public:
   JpegEncoder() {
-    cinfo_.err = jpeg_std_error(&errors_.pub);
-    errors_.pub.error_exit = onJpegError;
-    errors_.pub.emit_message = onJpegWarning;
-    errors_.pub.output_message = onJpegOutput;
+    cinfo_.err = jpegErrors(errors_);
   }
   ~JpegEncoder() {
     if (created_) jpeg_destroy_compress(&cinfo_);

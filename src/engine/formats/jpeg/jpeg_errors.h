@@ -22,4 +22,13 @@ inline void onJpegError(j_common_ptr cinfo) {
 inline void onJpegWarning(j_common_ptr, int) {}  // warnings (a truncated file, say) stay silent
 inline void onJpegOutput(j_common_ptr) {}
 
+// libjpeg's standard error manager in `errors`, with the handlers above; for a (de)compressor's err.
+inline jpeg_error_mgr* jpegErrors(JpegErrorManager& errors) {
+  jpeg_error_mgr* manager = jpeg_std_error(&errors.pub);
+  manager->error_exit = onJpegError;
+  manager->emit_message = onJpegWarning;
+  manager->output_message = onJpegOutput;
+  return manager;
+}
+
 }  // namespace glimmark
