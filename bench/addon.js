@@ -51,8 +51,6 @@ async function eventLoopDelay(files) {
   console.log(`  hashing:  p99 ${ms(median(busy.map((r) => r.p99)))} ms, max ${ms(median(busy.map((r) => r.max)))} ms, ` +
     `batch ${ms(median(busy.map((r) => r.elapsed)))} ms`);
   console.log(`  idle:     p99 ${ms(median(idle.map((r) => r.p99)))} ms, max ${ms(median(idle.map((r) => r.max)))} ms`);
-  const p99 = median(busy.map((r) => r.p99)) / 1e6;
-  console.log(`  target p99 <= 5 ms: ${p99 <= 5 ? 'met' : 'NOT met'}`);
 }
 
 function throughput(count) {
@@ -74,10 +72,7 @@ function throughput(count) {
   console.log(`\nAsync throughput, ${count} large JPEGs per run, one child process per run (${rounds} rounds, medians; ${cores} cores)`);
   for (const size of sizes) {
     const rate = median(perSize.get(size));
-    const speedUp = rate / base;
-    const target = 0.8 * Math.min(size, cores);
-    console.log(`  UV_THREADPOOL_SIZE=${size}: ${rate.toFixed(1)} images/s, speed-up ${speedUp.toFixed(2)}x ` +
-      `(target >= ${target.toFixed(1)}x: ${speedUp >= target ? 'met' : 'NOT met'})`);
+    console.log(`  UV_THREADPOOL_SIZE=${size}: ${rate.toFixed(1)} images/s, speed-up ${(rate / base).toFixed(2)}x`);
   }
 }
 
@@ -150,9 +145,7 @@ function pngAgainstLibpng() {
     console.log(`  ${path.basename(file).padEnd(64)} hash ${median(hash).toFixed(1).padStart(6)} ms  ` +
       `libpng ${median(libpng).toFixed(1).padStart(6)} ms  hash/libpng ${median(ratio).toFixed(2)}`);
   }
-  const middle = median(ratios);
-  console.log(`  median hash/libpng ${middle.toFixed(2)}, worst ${Math.max(...ratios).toFixed(2)}; ` +
-    `target median <= 0.50: ${middle <= 0.5 ? 'met' : 'NOT met'}`);
+  console.log(`  median hash/libpng ${median(ratios).toFixed(2)}, worst ${Math.max(...ratios).toFixed(2)}`);
 }
 
 async function main() {

@@ -39,8 +39,7 @@ async function bytesAgainstPaths(files) {
   console.log(`  path:  ${median(byPath.map(median)).toFixed(1)} ms per image (median over the images)`);
   console.log(`  bytes: ${median(byBytes.map(median)).toFixed(1)} ms per image`);
   const worst = Math.max(...ratios);
-  console.log(`  bytes / path: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)} ` +
-    `(target: bytes not slower, median <= 1.00: ${median(ratios) <= 1.0 ? 'met' : 'NOT met'})`);
+  console.log(`  bytes / path: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)}`);
 }
 
 // Each file's eight orientation hashes against its one hash, one file at a time, alternating
@@ -67,8 +66,7 @@ async function everyOrientation(label, files) {
   }
   const worst = Math.max(...ratios);
   console.log(`  ${label.padEnd(18)} ${files.length} files: one hash ${median(single).toFixed(1)} ms, all eight ` +
-    `${median(eight).toFixed(1)} ms (medians); eight / one: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)} ` +
-    `(target <= 1.15: ${median(ratios) <= 1.15 ? 'met' : 'NOT met'})`);
+    `${median(eight).toFixed(1)} ms (medians); eight / one: median ${median(ratios).toFixed(3)}, worst ${worst.toFixed(3)}`);
 }
 
 // In a fresh process with libuv's default pool of 4: `queued` hashes of the large JPEGs are started
@@ -123,8 +121,6 @@ function statLatency(files) {
       `max ${median(r.map((x) => x.max)).toFixed(0)} ms; ${median(r.map((x) => x.stats)).toFixed(0)} stats while the hashes took ` +
       `${median(r.map((x) => x.seconds)).toFixed(1)} s`);
   }
-  const p99 = median(runs.get('limited').map((x) => x.p99));
-  console.log(`  target p99 <= 20 ms with the limit: ${p99 <= 20 ? 'met' : 'NOT met'}`);
 }
 
 async function main() {

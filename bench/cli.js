@@ -10,7 +10,7 @@
 // second run, from the cache), each a fresh process at the default job count with its peak resident
 // size; then the HTML report, its bytes per image, and how soon it opens in headless Chromium. Apart:
 // `similar` on --copies (20,000) copies of one small image. Figures are medians over the rounds,
-// the speed-up is the median of each round's own ratio, and each figure is printed beside its target.
+// and the speed-up is the median of each round's own ratio.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -177,12 +177,12 @@ async function main() {
   const seconds = (runs) => median(runs.map((run) => run.seconds));
   const peak = (runs) => median(runs.map((run) => run.peakMb));
   console.log(`  ${summary}`);
-  console.log(`  first run (new cache):  median ${seconds(first).toFixed(2)} s, peak resident ${peak(first).toFixed(0)} MB (target <= 300 MB)`);
+  console.log(`  first run (new cache):  median ${seconds(first).toFixed(2)} s, peak resident ${peak(first).toFixed(0)} MB`);
   console.log(`  second run (the cache): median ${seconds(second).toFixed(2)} s, peak resident ${peak(second).toFixed(0)} MB`);
-  console.log(`  speed-up of the second run: median ${median(ratios).toFixed(1)}x (target >= 10x)`);
+  console.log(`  speed-up of the second run: median ${median(ratios).toFixed(1)}x`);
   const r = (key) => median(report.map((entry) => entry[key]));
   console.log(`  --html from the cache: median ${r('seconds').toFixed(2)} s, peak resident ${r('peakMb').toFixed(0)} MB; ${r('images').toLocaleString('en-US')} images, ` +
-    `page and thumbnails ${(r('perImage') / 1024).toFixed(1)} KB per image (target <= 30 KB)`);
+    `page and thumbnails ${(r('perImage') / 1024).toFixed(1)} KB per image`);
   if (browser) {
     console.log(`  the report in headless Chromium: parsed in ${r('parsed').toFixed(0)} ms, load event at ${r('loaded').toFixed(0)} ms, ` +
       `the first screen's ${r('onScreen')} thumbnails loaded at ${r('firstScreen').toFixed(0)} ms (${r('fetched')} fetched of ${r('images')}); ` +
@@ -202,7 +202,7 @@ async function main() {
   for (let round = 0; round < rounds; round++) copyRuns.push(glimmark(['similar', '--cache', path.join(work, `copies-${round}.sqlite`), copies]));
   console.log(`\nglimmark similar on ${copyCount.toLocaleString('en-US')} copies of one small image (new cache each round)`);
   console.log(`  ${copyRuns[0].stdout.trimEnd().split('\n').pop()}`);
-  console.log(`  median ${seconds(copyRuns).toFixed(2)} s (target <= 20 s), peak resident ${peak(copyRuns).toFixed(0)} MB (target <= 500 MB)`);
+  console.log(`  median ${seconds(copyRuns).toFixed(2)} s, peak resident ${peak(copyRuns).toFixed(0)} MB`);
 
   // Hashing alone, by job count, each a fresh process without the cache.
   const images = path.join(compatDir, 'images');

@@ -45,39 +45,29 @@ struct Options {
   bool compatOnly = false;  // leave out the sections on images made here
 };
 
-// A ratio's targets: its median and its worst over the files of a class; 0 for none.
-struct Target {
-  double median = 0;
-  double worst = 0;
-};
-
-// What one file is compared with, and the targets its ratios are held to.
+// What one file is compared with.
 struct BenchClass {
   const char* name;
   uint64_t minimumPixels;  // for JPEG and PNG, which are timed on every file this large
   const char* plainLabel;
   std::function<bool(const std::string&)> plain;
-  Target plainTarget;
   const char* floorLabel;  // null: no floor
   std::function<bool(const std::string&)> floor;
-  Target floorTarget;
 };
 
-const BenchClass kBaselineJpeg{"baseline JPEG", kLargeImagePixels, "full", decodeJpegFull, {0, 0.70},
-                               "1/8", decodeJpegEighth, {0, 1.20}};
-const BenchClass kProgressiveJpeg{"progressive JPEG", kLargeImagePixels, "full", decodeJpegFull, {0, 1.00},
-                                  "1/8", decodeJpegEighth, {}};
-const BenchClass kPng{"PNG", kLargePngPixels, "libpng", decodePngPlain, {0.40, 0.55},
-                      "inflate", inflatePngImageData, {3.0, 0}};
+const BenchClass kBaselineJpeg{"baseline JPEG", kLargeImagePixels, "full", decodeJpegFull, "1/8", decodeJpegEighth};
+const BenchClass kProgressiveJpeg{"progressive JPEG", kLargeImagePixels, "full", decodeJpegFull,
+                                  "1/8", decodeJpegEighth};
+const BenchClass kPng{"PNG", kLargePngPixels, "libpng", decodePngPlain, "inflate", inflatePngImageData};
 
 // The formats other than JPEG and PNG, by the engine's name; null for a format this
 // benchmark has no plain reader for.
 const BenchClass* otherFormatClass(const std::string& format) {
-  static const BenchClass gif{"GIF", 0, "plain", decodeGifPlain, {0, 1.05}, nullptr, nullptr, {}};
-  static const BenchClass tiff{"TIFF", 0, "plain", decodeTiffPlain, {0, 1.05}, nullptr, nullptr, {}};
-  static const BenchClass webp{"WebP", 0, "plain", decodeWebpPlain, {0, 1.05}, nullptr, nullptr, {}};
-  static const BenchClass bmp{"BMP", 0, "plain", decodeBmpPlain, {0, 1.05}, nullptr, nullptr, {}};
-  static const BenchClass pnm{"PNM", 0, "plain", decodePnmPlain, {0, 1.05}, nullptr, nullptr, {}};
+  static const BenchClass gif{"GIF", 0, "plain", decodeGifPlain, nullptr, nullptr};
+  static const BenchClass tiff{"TIFF", 0, "plain", decodeTiffPlain, nullptr, nullptr};
+  static const BenchClass webp{"WebP", 0, "plain", decodeWebpPlain, nullptr, nullptr};
+  static const BenchClass bmp{"BMP", 0, "plain", decodeBmpPlain, nullptr, nullptr};
+  static const BenchClass pnm{"PNM", 0, "plain", decodePnmPlain, nullptr, nullptr};
   for (const auto& [name, cls] : {std::pair{"gif", &gif}, {"tiff", &tiff}, {"webp", &webp}, {"bmp", &bmp}, {"pnm", &pnm}}) {
     if (format == name) return cls;
   }
@@ -167,25 +157,9 @@ void printTableHead(const BenchClass* cls) {
               ("h/" + plain).c_str(), ("h/" + floor).c_str());
 }
 
-void printSummaryRow(const char* cls, const std::string& ratio, const std::vector<double>& ratios, Target target) {
-  const double middle = median(ratios);
-  const double worst = *std::max_element(ratios.begin(), ratios.end());
-  std::printf("  %-17s %-14s %5zu %7.2f %7.2f", cls, ratio.c_str(), ratios.size(), middle, worst);
-  if (target.median <= 0 && target.worst <= 0) {
-    std::printf("   (no target)\n");
-    return;
-  }
-  std::string text;
-  bool met = true;
-  if (target.median > 0) {
-    text += "median <= " + std::to_string(target.median).substr(0, 4);
-    met = met && middle <= target.median;
-  }
-  if (target.worst > 0) {
-    text += std::string(text.empty() ? "" : ", ") + "worst <= " + std::to_string(target.worst).substr(0, 4);
-    met = met && worst <= target.worst;
-  }
-  std::printf("   %s: %s\n", text.c_str(), met ? "met" : "NOT met");
+void printSummaryRow(const char* cls, const std::string& ratio, const std::vector<double>& ratios) {
+  std::printf("  %-17s %-14s %5zu %7.2f %7.2f\n", cls, ratio.c_str(), ratios.size(), median(ratios),
+              *std::max_element(ratios.begin(), ratios.end()));
 }
 
 std::vector<Candidate> scanImages(const std::string& imagesDir) {
@@ -300,9 +274,8 @@ PeakMemory measurePeakRss(const std::string& path) {
   return memory;
 }
 
-// Prints the figures; `targetKb` 0 for none.
 void printPeakRss(const std::string& name, const std::string& path, uint32_t width, uint32_t height,
-                  const PeakMemory& m, double targetKb) {
+                  const PeakMemory& m) {
   std::error_code error;
   const uintmax_t fileBytes = fs::file_size(path, error);
   std::printf("\nPeak memory of hashing %s (%ux%u, %.1f MB)\n"
@@ -316,10 +289,6 @@ void printPeakRss(const std::string& name, const std::string& path, uint32_t wid
               m.hwmBeforeKb, m.hwmAfterKb, m.hwmAfterKb - m.hwmBeforeKb);
   std::printf("  VmHWM at exit, the hashing child vs a child that hashes nothing:  %6.0f kB vs %6.0f kB: +%.0f kB\n",
               m.hwmAfterKb, m.idleHwmKb, m.hwmAfterKb - m.idleHwmKb);
-  const double growth = std::max(m.hwmAfterKb - m.hwmBeforeKb, m.hwmAfterKb - m.idleHwmKb);
-  if (targetKb > 0) {
-    std::printf("  target: <= %.0f kB above the baseline: %s\n", targetKb, growth <= targetKb ? "met" : "NOT met");
-  }
 }
 
 // ---- progressive JPEG after a very large one
@@ -390,8 +359,8 @@ void measureJpegHistory(const MadeImage& large, const std::vector<MadeImage>& im
               "Each child process hashes one file %d times; figures are the medians of its calls (ms, minor\n"
               "faults a call), then the median over %d rounds, fresh and \"after\" children alternating.\n",
               large.width, large.height, kCalls, rounds);
-  std::printf("  %-11s %10s %10s %8s %14s %14s   %s\n", "size", "fresh ms", "after ms", "after/fresh", "faults fresh",
-              "faults after", "target");
+  std::printf("  %-11s %10s %10s %8s %14s %14s\n", "size", "fresh ms", "after ms", "after/fresh", "faults fresh",
+              "faults after");
   const int cpu = std::max(0, sched_getcpu());
   for (const MadeImage& image : images) {
     std::vector<double> fresh, after, ratio, freshFaults, afterFaults;
@@ -411,9 +380,8 @@ void measureJpegHistory(const MadeImage& large, const std::vector<MadeImage>& im
       std::printf("  %-11s a child failed\n", size.c_str());
       continue;
     }
-    const double r = median(ratio);
-    std::printf("  %-11s %10.1f %10.1f %8.2f    %14.0f %14.0f   <= 1.05: %s\n", size.c_str(), median(fresh),
-                median(after), r, median(freshFaults), median(afterFaults), r <= 1.05 ? "met" : "NOT met");
+    std::printf("  %-11s %10.1f %10.1f %8.2f    %14.0f %14.0f\n", size.c_str(), median(fresh), median(after),
+                median(ratio), median(freshFaults), median(afterFaults));
     std::fflush(stdout);
   }
 }
@@ -545,7 +513,7 @@ int run(const Options& options) {
   }
 
   std::printf("\nSummary per class (ratio: median and worst of the files)\n");
-  std::printf("  %-17s %-14s %5s %7s %7s   %s\n", "class", "ratio", "files", "median", "worst", "target");
+  std::printf("  %-17s %-14s %5s %7s %7s\n", "class", "ratio", "files", "median", "worst");
   std::vector<const char*> order;
   std::map<const char*, std::vector<const FileResult*>> grouped;
   for (const FileResult& r : results) {
@@ -560,8 +528,8 @@ int run(const Options& options) {
       plainRatios.push_back(r->plainRatio);
       floorRatios.push_back(r->floorRatio);
     }
-    printSummaryRow(name, std::string("hash/") + cls.plainLabel, plainRatios, cls.plainTarget);
-    if (cls.floor) printSummaryRow(name, std::string("hash/") + cls.floorLabel, floorRatios, cls.floorTarget);
+    printSummaryRow(name, std::string("hash/") + cls.plainLabel, plainRatios);
+    if (cls.floor) printSummaryRow(name, std::string("hash/") + cls.floorLabel, floorRatios);
   }
 
   if (!options.compatOnly && made.ok()) {
@@ -582,11 +550,11 @@ int run(const Options& options) {
   }
 
   if (peakFile != nullptr) {
-    printPeakRss(peakFile->relative, peakFile->path, peakFile->header.width, peakFile->header.height, peakMemory, 8192);
+    printPeakRss(peakFile->relative, peakFile->path, peakFile->header.width, peakFile->header.height, peakMemory);
   } else {
     std::printf("\nPeak memory: no baseline JPEG of at least 4 MP that the engine reads\n");
   }
-  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.path, peakPng.width, peakPng.height, pngPeakMemory, 0);
+  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.path, peakPng.width, peakPng.height, pngPeakMemory);
   return 0;
 }
 

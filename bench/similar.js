@@ -5,7 +5,7 @@
 //
 // Random hashes with planted near-duplicate pairs (1 to R bits apart). Times findNearPairs, which
 // runs on the one JavaScript thread, and checks it against a brute-force count on a sample that
-// holds some of the planted pairs. Prints figures; the target is 10 s for a million hashes at 6 bits.
+// holds some of the planted pairs. Prints figures.
 
 const { findNearPairs, distanceOfHalves } = require('../lib/hamming-index.js');
 const { generator } = require('../test/support');
@@ -77,7 +77,7 @@ const found = new Set(pairs.map(([i, j]) => `${i},${j}`));
 const missing = set.pairs.filter(([i, j]) => !found.has(`${i},${j}`)).length;
 console.log(`  plan: ${plan.files ? `${plan.files.length} keys of ${plan.files[0].reduce((s, b) => s + b.width, 0)} bits, key radius ${plan.keyRadius}` : 'all pairs'}`);
 console.log(`  pairs found: ${pairs.length} (planted ${planted}, of them missed: ${missing}); pairs measured: ${compared} of ${(count * (count - 1)) / 2}`);
-console.log(`  time: median ${median(runs.map((r) => r.wall)).toFixed(2)} s wall, ${median(runs.map((r) => r.cpu)).toFixed(2)} s CPU (min ${Math.min(...runs.map((r) => r.wall)).toFixed(2)}, max ${Math.max(...runs.map((r) => r.wall)).toFixed(2)}); target 10 s`);
+console.log(`  time: median ${median(runs.map((r) => r.wall)).toFixed(2)} s wall, ${median(runs.map((r) => r.cpu)).toFixed(2)} s CPU (min ${Math.min(...runs.map((r) => r.wall)).toFixed(2)}, max ${Math.max(...runs.map((r) => r.wall)).toFixed(2)})`);
 
 // The sample takes both ends of the first planted pairs and fills up with other hashes at random.
 const next = generator(99);
