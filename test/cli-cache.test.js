@@ -182,11 +182,11 @@ test('a cache of an older layout is made anew, and one that cannot be opened say
 });
 
 // The same cache under node:sqlite: Node 20 runs these tests with better-sqlite3, and a newer
-// Node, named by GLIMMARK_NODE_22 and GLIMMARK_NODE_24 (.ci/run fetches them), runs the cache
+// Node, named by GLIMMARK_NODE_22, _24 and _26 (.ci/run fetches them), runs the cache
 // module alone in a child, since the add-on is built for this Node only.
 const { spawnSync } = require('node:child_process');
 
-const NEWER_NODES = ['GLIMMARK_NODE_22', 'GLIMMARK_NODE_24'].map((variable) => ({ variable, binary: process.env[variable] }));
+const NEWER_NODES = ['GLIMMARK_NODE_22', 'GLIMMARK_NODE_24', 'GLIMMARK_NODE_26'].map((variable) => ({ variable, binary: process.env[variable] }));
 
 // The child: writes the outcomes given, or reads them back, and prints what it found with the
 // driver it picked. `objects` takes away row arrays, as on a node:sqlite from before 22.16.
