@@ -188,8 +188,8 @@ const { spawnSync } = require('node:child_process');
 
 const NEWER_NODES = ['GLIMMARK_NODE_22', 'GLIMMARK_NODE_24', 'GLIMMARK_NODE_26'].map((variable) => ({ variable, binary: process.env[variable] }));
 
-// The child: writes the outcomes given, or reads them back, and prints what it found with the
-// driver it picked. `objects` takes away row arrays, as on a node:sqlite from before 22.16.
+// The child: writes the outcomes given, reads them back or prunes, and prints what it found with
+// the driver it picked. `objects` takes away row arrays, as on a node:sqlite from before 22.16.
 const CHILD = `
 const [hashCache, driverModule, action, file, engine, given, objects] = process.argv.slice(1);
 if (objects === 'objects') delete require('node:sqlite').StatementSync.prototype.setReturnArrays;
@@ -202,6 +202,8 @@ let found = null;
 if (action === 'write') {
   for (const [ino, outcome] of outcomes) cache.store(Buffer.from('file-' + ino), stat(ino), outcome);
   cache.storeDigest(stat(outcomes[0][0]), Buffer.alloc(32, 9));
+} else if (action === 'prune') {
+  found = cache.prune();
 } else {
   found = outcomes.map(([ino]) => cache.lookup(Buffer.from('file-' + ino), stat(ino)));
 }
@@ -228,7 +230,7 @@ function underNewer(binary, action, file, objects = '') {
   assert.equal(result.status, 0, result.stderr);
   const output = JSON.parse(result.stdout);
   // Buffers come through JSON as { type, data }; made Buffers again they compare as lookups here give.
-  output.found = output.found?.map((entry) => entry && { ...entry, digest: entry.digest && Buffer.from(entry.digest.data) });
+  if (action === 'read') output.found = output.found.map((entry) => entry && { ...entry, digest: entry.digest && Buffer.from(entry.digest.data) });
   return { ...output, stderr: result.stderr };
 }
 
@@ -262,6 +264,16 @@ for (const { variable, binary } of NEWER_NODES) {
     const written = underNewer(binary, 'write', fromThere);
     assert.deepEqual([written.driver, written.entries, written.digests], ['node:sqlite', CROSS_OUTCOMES.length, 1]);
     assert.deepEqual(readHere(fromThere), expected);
+
+    // Pruning there looks up each entry's file by the name kept here: only the real file stays.
+    const dir = scratchDir();
+    const real = path.join(dir, 'real.jpg');
+    fs.writeFileSync(real, 'bytes');
+    const toPrune = open(here);
+    toPrune.store(name(real), fs.statSync(real, { bigint: true }), { status: 'not-an-image' });
+    toPrune.close();
+    const pruned = underNewer(binary, 'prune', here);
+    assert.deepEqual([pruned.found, pruned.entries], [{ removed: CROSS_OUTCOMES.length, of: CROSS_OUTCOMES.length + 1 }, 1]);
   });
 
   test(`under ${variable} node:sqlite's experimental warning is not printed, other warnings are`, { skip: !process.env.CI && skip }, () => {
