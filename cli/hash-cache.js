@@ -5,8 +5,9 @@
 // file's size and modification time (in nanoseconds) are those it was made from, and only for the
 // engine that made it: a renamed or moved file is still found, a changed one never is.
 //
-// better-sqlite3 is an optional dependency. Without it (an install with no compiler, say) the
-// command runs as before and says once that the cache is off, and why.
+// It runs on node:sqlite where Node has it, else on better-sqlite3 (see sqlite-driver.js); the file
+// is the same under either. Without both the command runs as before and says once that the cache
+// is off, and why.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -14,6 +15,7 @@ const path = require('node:path');
 
 const { ORIENTATIONS } = require('../lib/orientations.js');
 const { fromSigned, toSigned } = require('../lib/hash-forms.js');
+const { cannotLoad, firstLine, sqliteDriver } = require('./sqlite-driver.js');
 
 function packHashes(hashes) {
   if (!hashes) return null;
@@ -80,10 +82,10 @@ class HashCache {
     this.engine = engine;
     this.pending = [];
     this.hits = 0;
-    // Rows come as arrays (see ROW), which better-sqlite3 makes faster than objects, and only the
+    // Rows come as arrays (see ROW), which both drivers make faster than objects, and only the
     // engine's own: another engine's entry is a miss.
     this.columns = `inode, size, mtime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, digest, name`;
-    this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ? AND engine = ?`).safeIntegers(true).raw(true);
+    this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ? AND engine = ?`, { raw: true, bigints: true });
     this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name)
       VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, NULL, @name)
       ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
@@ -92,9 +94,6 @@ class HashCache {
         height = excluded.height, digest = NULL, name = excluded.name`);
     this.rename = db.prepare('UPDATE files SET name = @name WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
     this.saveDigest = db.prepare('UPDATE files SET digest = @digest WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
-    this.writeAll = db.transaction((writes) => {
-      for (const [statement, values] of writes) statement.run(values);
-    });
   }
 
   static key(stat) {
@@ -106,8 +105,8 @@ class HashCache {
   preload(stats) {
     const perDevice = new Map();
     for (const stat of stats) perDevice.set(stat.dev, (perDevice.get(stat.dev) ?? 0) + 1);
-    const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?').pluck();
-    const rowsOn = this.db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND engine = ?`).safeIntegers(true).raw(true);
+    const countOn = this.db.prepare('SELECT count(*) FROM files WHERE device = ?', { pluck: true });
+    const rowsOn = this.db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND engine = ?`, { raw: true, bigints: true });
     this.ahead = new Map();
     for (const [dev, wanted] of perDevice) {
       const device = signed(dev);
@@ -177,7 +176,9 @@ class HashCache {
     const writes = this.pending;
     this.pending = [];
     try {
-      this.writeAll.immediate(writes);
+      this.db.immediate(() => {
+        for (const [statement, values] of writes) statement.run(values);
+      });
       return null;
     } catch (error) {
       return error;
@@ -209,7 +210,7 @@ class HashCache {
   // Drops the entries no run can find again: those of another engine, and those whose file is gone
   // from the name it was last seen by, or has changed since.
   prune() {
-    const rows = this.db.prepare('SELECT device, inode, size, mtime_ns, engine, name FROM files').safeIntegers(true).all();
+    const rows = this.db.prepare('SELECT device, inode, size, mtime_ns, engine, name FROM files', { bigints: true }).all();
     const drop = this.db.prepare('DELETE FROM files WHERE device = ? AND inode = ?');
     const gone = rows.filter((row) => {
       if (row.engine !== this.engine) return true;
@@ -217,7 +218,7 @@ class HashCache {
       return !stat || signed(stat.dev) !== row.device || signed(stat.ino) !== row.inode || stat.size !== row.size ||
         stat.mtimeNs !== row.mtime_ns;
     });
-    this.db.transaction(() => gone.forEach((row) => drop.run(row.device, row.inode))).immediate();
+    this.db.immediate(() => gone.forEach((row) => drop.run(row.device, row.inode)));
     if (gone.length > 0) {
       this.db.pragma('wal_checkpoint(TRUNCATE)');
       this.db.exec('VACUUM');
@@ -229,39 +230,31 @@ class HashCache {
 // Opens the cache in `file` for `engine`, making it and its directory if need be. Returns { cache }
 // or, when it cannot be used, { off } with the reason.
 function openHashCache(file, engine, { wantsHashes = true } = {}) {
-  let Database;
-  try {
-    Database = require('better-sqlite3');
-  } catch (error) {
-    return { off: `better-sqlite3 cannot be loaded (${firstLine(error)})` };
-  }
+  const driver = sqliteDriver();
+  if (driver.off) return { off: driver.off };
   let db;
   try {
     fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
-    db = new Database(file, { timeout: BUSY_TIMEOUT_MS });
+    db = driver.open(file, BUSY_TIMEOUT_MS);
     // Readers never wait for the writer, and the one writer appends to the log instead of
     // rewriting pages that a reader may be reading.
     db.pragma('journal_mode = WAL');
     db.pragma('synchronous = NORMAL');
     if (db.pragma('user_version', { simple: true }) !== SCHEMA_VERSION) {
-      db.transaction(() => {
+      db.immediate(() => {
         if (db.pragma('user_version', { simple: true }) === SCHEMA_VERSION) return; // another run made it meanwhile
         db.exec('DROP TABLE IF EXISTS files');
         db.exec(SCHEMA);
         db.pragma(`user_version = ${SCHEMA_VERSION}`);
-      }).immediate();
+      });
     }
     return { cache: new HashCache(db, file, engine, { wantsHashes }) };
   } catch (error) {
     if (db) db.close();
     // The native part of better-sqlite3 is loaded on first use, so a missing build shows here.
-    const reason = /better_sqlite3\.node|bindings/.test(error.message) ? `better-sqlite3 cannot be loaded (${firstLine(error)})` : `${file}: ${firstLine(error)}`;
-    return { off: reason };
+    const missingBuild = driver.name === 'better-sqlite3' && /better_sqlite3\.node|bindings/.test(error.message);
+    return { off: missingBuild ? cannotLoad(driver.tried, error) : `${file}: ${firstLine(error)}` };
   }
-}
-
-function firstLine(error) {
-  return String(error.message || error).split('\n')[0];
 }
 
 module.exports = { defaultCachePath, openHashCache };

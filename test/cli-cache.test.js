@@ -180,3 +180,106 @@ test('a cache of an older layout is made anew, and one that cannot be opened say
   fs.writeFileSync(garbage, 'this is no database, but it is long enough to have a header of sorts'.repeat(20));
   assert.equal(openHashCache(garbage, ENGINE).off, `${garbage}: file is not a database`);
 });
+
+// The same cache under node:sqlite: Node 20 runs these tests with better-sqlite3, and a newer
+// Node, named by GLIMMARK_NODE_22, _24 and _26 (.ci/run fetches them), runs the cache
+// module alone in a child, since the add-on is built for this Node only.
+const { spawnSync } = require('node:child_process');
+
+const NEWER_NODES = ['GLIMMARK_NODE_22', 'GLIMMARK_NODE_24', 'GLIMMARK_NODE_26'].map((variable) => ({ variable, binary: process.env[variable] }));
+
+// The child: writes the outcomes given, reads them back or prunes, and prints what it found with
+// the driver it picked. `objects` takes away row arrays, as on a node:sqlite from before 22.16.
+const CHILD = `
+const [hashCache, driverModule, action, file, engine, given, objects] = process.argv.slice(1);
+if (objects === 'objects') delete require('node:sqlite').StatementSync.prototype.setReturnArrays;
+const { openHashCache } = require(hashCache);
+const revive = (key, value) => (typeof value === 'string' && /^\\d+n$/.test(value) ? BigInt(value.slice(0, -1)) : value);
+const outcomes = JSON.parse(given, revive);
+const { cache, off } = openHashCache(file, engine);
+if (off) throw new Error(off);
+let found = null;
+if (action === 'write') {
+  for (const [ino, outcome] of outcomes) cache.store(Buffer.from('file-' + ino), stat(ino), outcome);
+  cache.storeDigest(stat(outcomes[0][0]), Buffer.alloc(32, 9));
+} else if (action === 'prune') {
+  found = cache.prune();
+} else {
+  found = outcomes.map(([ino]) => cache.lookup(Buffer.from('file-' + ino), stat(ino)));
+}
+const error = cache.flush();
+if (error) throw error;
+const stats = cache.stats();
+cache.close();
+process.emitWarning('a warning of the caller', 'ExperimentalWarning');
+process.stdout.write(JSON.stringify({ driver: require(driverModule).sqliteDriver().name, found, entries: stats.entries, digests: stats.digests }));
+function stat(ino) { return { dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n }; }
+`;
+
+const bigintsAsText = (key, value) => (typeof value === 'bigint' ? `${value}n` : value);
+const CROSS_OUTCOMES = [
+  [1, { status: 'ok', hash: MAX, orientation: 6, hashes: EIGHT, format: 'jpeg', width: 640, height: 480 }],
+  [2, { status: 'ok', hash: '9223372036854775808', orientation: 1, hashes: null, format: 'png', width: 1, height: 1 }],
+  [3, { status: 'not-an-image' }],
+  [4, { status: 'corrupt', format: 'webp' }],
+];
+
+function underNewer(binary, action, file, objects = '') {
+  const result = spawnSync(binary, ['-e', CHILD, require.resolve('../cli/hash-cache.js'), require.resolve('../cli/sqlite-driver.js'),
+    action, file, ENGINE, JSON.stringify(CROSS_OUTCOMES, bigintsAsText), objects], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 0, result.stderr);
+  const output = JSON.parse(result.stdout);
+  // Buffers come through JSON as { type, data }; made Buffers again they compare as lookups here give.
+  if (action === 'read') output.found = output.found.map((entry) => entry && { ...entry, digest: entry.digest && Buffer.from(entry.digest.data) });
+  return { ...output, stderr: result.stderr };
+}
+
+const readHere = (file) => {
+  const cache = open(file);
+  const found = CROSS_OUTCOMES.map(([ino]) => cache.lookup(name(`file-${ino}`), stat(ino)));
+  cache.close();
+  return found;
+};
+
+for (const { variable, binary } of NEWER_NODES) {
+  const skip = binary ? false : `${variable} names no Node.js binary to run node:sqlite with`;
+  test(`a cache written here is read under ${variable} with node:sqlite, and the other way round, with the same entries`, { skip: !process.env.CI && skip }, () => {
+    assert.ok(binary, `${variable} must name a Node.js binary under CI`);
+    const here = path.join(scratchDir(), 'cache.sqlite');
+    const writer = open(here);
+    for (const [ino, outcome] of CROSS_OUTCOMES) writer.store(name(`file-${ino}`), stat(ino), outcome);
+    writer.storeDigest(stat(1), Buffer.alloc(32, 9));
+    writer.close();
+    const expected = readHere(here);
+    assert.equal(expected.filter(Boolean).length, CROSS_OUTCOMES.length);
+    assert.deepEqual(expected[0].digest, Buffer.alloc(32, 9));
+
+    for (const objects of ['', 'objects']) {
+      const there = underNewer(binary, 'read', here, objects);
+      assert.equal(there.driver, 'node:sqlite');
+      assert.deepEqual(there.found, expected, objects);
+    }
+
+    const fromThere = path.join(scratchDir(), 'cache.sqlite');
+    const written = underNewer(binary, 'write', fromThere);
+    assert.deepEqual([written.driver, written.entries, written.digests], ['node:sqlite', CROSS_OUTCOMES.length, 1]);
+    assert.deepEqual(readHere(fromThere), expected);
+
+    // Pruning there looks up each entry's file by the name kept here: only the real file stays.
+    const dir = scratchDir();
+    const real = path.join(dir, 'real.jpg');
+    fs.writeFileSync(real, 'bytes');
+    const toPrune = open(here);
+    toPrune.store(name(real), fs.statSync(real, { bigint: true }), { status: 'not-an-image' });
+    toPrune.close();
+    const pruned = underNewer(binary, 'prune', here);
+    assert.deepEqual([pruned.found, pruned.entries], [{ removed: CROSS_OUTCOMES.length, of: CROSS_OUTCOMES.length + 1 }, 1]);
+  });
+
+  test(`under ${variable} node:sqlite's experimental warning is not printed, other warnings are`, { skip: !process.env.CI && skip }, () => {
+    assert.ok(binary, `${variable} must name a Node.js binary under CI`);
+    const { stderr } = underNewer(binary, 'write', path.join(scratchDir(), 'cache.sqlite'));
+    assert.doesNotMatch(stderr, /SQLite is an experimental feature/);
+    assert.match(stderr, /ExperimentalWarning: a warning of the caller/);
+  });
+}

@@ -243,7 +243,7 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.match(prune.stdout, /^Entries: 3: 2 images, 1 files with no image format, 0 unreadable images$/m);
 });
 
-test('the cache lives under XDG_CACHE_HOME, and without better-sqlite3 the command says so once and goes on', () => {
+test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the command says so once, naming those tried, and goes on', () => {
   const home = scratchDir();
   const cached = run(['hash', examples], { env: { XDG_CACHE_HOME: home } });
   assert.equal(cached.status, 0, cached.stderr);
@@ -253,7 +253,8 @@ test('the cache lives under XDG_CACHE_HOME, and without better-sqlite3 the comma
   const without = run(['similar', examples], { env: { XDG_CACHE_HOME: home }, node: ['--require', path.join(repoRoot, 'test', 'fixtures', 'without-sqlite.js')] });
   assert.equal(without.status, 0, without.stderr);
   assert.equal(without.stderr.match(/cache is off/g).length, 1);
-  assert.match(without.stderr, /^glimmark: the hash cache is off: better-sqlite3 cannot be loaded \(Cannot find module 'better-sqlite3'\)$/m);
+  // Node 20 has no node:sqlite; a newer Node would not have needed better-sqlite3.
+  assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded$/m);
   assert.match(without.stdout, /^2 groups/m);
 });
 
