@@ -3,7 +3,8 @@
 // What a user's install costs: the packed tarball's size, and the time of `npm install` of it
 // into an empty project, with the prebuilt binary and with --build-from-source, alternating
 // within each round so that a noisy machine affects both alike. Needs the prebuilt binary
-// (npm run prebuild) and nan in npm's cache (any npm ci of this clone puts it there).
+// for the running Node.js (npm run prebuild) and nan in npm's cache (any npm ci of this clone
+// puts it there).
 //   node bench/install.js [--rounds N]        (default 5; medians are printed)
 // Under `taskset -c 0,1` it shows what a 2-core machine takes: the build uses every core it has.
 
@@ -12,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { prebuildTag } = require('../lib/native.js');
+const { prebuiltDir } = require('../lib/native.js');
 const { median } = require('./figures.js');
 
 const repoRoot = path.join(__dirname, '..');
@@ -29,8 +30,8 @@ function npm(args, cwd) {
 }
 
 
-if (!fs.existsSync(path.join(repoRoot, 'prebuilds', prebuildTag, 'manifest.json'))) {
-  console.error(`no prebuilt binary in prebuilds/${prebuildTag}: run npm run prebuild first`);
+if (!fs.existsSync(path.join(prebuiltDir, 'Glimmark.node'))) {
+  console.error(`no prebuilt binary in ${path.relative(repoRoot, prebuiltDir)}: run npm run prebuild first`);
   process.exit(1);
 }
 
