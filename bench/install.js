@@ -41,6 +41,16 @@ try {
   const tarball = path.join(work, packed.filename);
   console.log(`tarball: ${(packed.size / 1e6).toFixed(2)} MB packed, ${(packed.unpackedSize / 1e6).toFixed(2)} MB unpacked, ` +
     `${packed.entryCount} files`);
+  // What of that the prebuilt binaries are, unpacked: the part each platform holds once, and each
+  // ABI's add-ons.
+  const parts = new Map();
+  for (const { path: file, size } of packed.files) {
+    const match = /^prebuilds\/([^/]+)\/(?:(abi\d+)\/)?/.exec(file);
+    if (!match) continue;
+    const part = match[2] ? `${match[1]}/${match[2]}` : `${match[1]} (shared)`;
+    parts.set(part, (parts.get(part) || 0) + size);
+  }
+  for (const [part, size] of [...parts].sort()) console.log(`  prebuilds/${part.padEnd(24)} ${(size / 1e6).toFixed(2)} MB`);
 
   const kinds = { prebuilt: [], 'from source': [] };
   let project = 0;

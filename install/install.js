@@ -39,8 +39,9 @@ function prebuiltRefusal() {
   } catch {
     return none;
   }
-  const build = manifest.abis.find(({ abi }) => abi === Number(process.versions.modules));
-  if (!build) return `${none} (it has ${manifest.abis.map(({ abi }) => abi).join(', ')})`;
+  const abis = Array.isArray(manifest.abis) ? manifest.abis : [];
+  const build = abis.find(({ abi }) => abi === Number(process.versions.modules));
+  if (!build) return `${none} (it has ${abis.map(({ abi }) => abi).join(', ')})`;
   const glibc = process.report.getReport().header.glibcVersionRuntime;
   if (!glibc) return `the prebuilt binary needs glibc ${manifest.glibc} or later, and this system has none`;
   if (!versionAtLeast(glibc, manifest.glibc)) {

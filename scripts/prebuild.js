@@ -32,7 +32,7 @@ const { packageRoot, platformTag, abiTag } = require('../lib/native.js');
 const { checkBuild, missingMessage } = require('../install/preflight.js');
 
 // Libraries every Linux system with glibc has, which the prebuilt binary takes from the system.
-const SYSTEM_LIBRARY = /^(linux-vdso|ld-linux(-x86-64)?|libc|libm|libmvec|libpthread|libdl|librt|libresolv|libutil|libstdc\+\+|libgcc_s)\.so(\.|$)/;
+const SYSTEM_LIBRARY = /^(linux-vdso|ld-linux(-[a-z0-9_-]+)?|libc|libm|libmvec|libpthread|libdl|librt|libresolv|libutil|libstdc\+\+|libgcc_s)\.so(\.|$)/;
 // The engine library that binding.gyp builds beside the add-ons.
 const ENGINE = /^libglimmark_engine\.so\./;
 

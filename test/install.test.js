@@ -226,32 +226,54 @@ describe('the packed tarball with its prebuilt binaries', { skip: skipPrebuilt }
   });
 });
 
-test('a build from source that cannot find its tools or libraries stops before node-gyp and names the Debian packages', () => {
-  // A copy of what the install step reads, so that a build that did start could not touch this clone.
-  const dir = scratchDir();
-  for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'install/libraries.js',
-    'install/libraries.tsv', 'lib/native.js']) {
-    fs.mkdirSync(path.join(dir, path.dirname(file)), { recursive: true });
-    fs.copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+describe('a build from source that cannot find its tools or libraries stops before node-gyp and names the Debian packages', () => {
+  // Asked for with --build-from-source, and taken because the package's prebuilt binaries are
+  // all for another Node ABI.
+  const otherAbi = Number(process.versions.modules) + 9;
+  const cases = [
+    { name: 'when asked for', args: ['--build-from-source'], stdout: /^glimmark: building from source, as asked\.$/m },
+    {
+      name: 'when no prebuilt binary fits',
+      args: [],
+      manifest: { platform: process.platform, arch: process.arch, abis: [{ abi: otherAbi, dir: abiTag(otherAbi), addons: ['Glimmark.node'] }] },
+      stdout: new RegExp(`^glimmark: building from source: there is no prebuilt binary for ${platformTag} and Node ABI ` +
+        `${process.versions.modules} \\(it has ${otherAbi}\\)\\.$`, 'm'),
+    },
+  ];
+  for (const { name, args, manifest: fake, stdout } of cases) {
+    test(name, () => {
+      // A copy of what the install step reads, so that a build that did start could not touch this clone.
+      const dir = scratchDir();
+      for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'install/libraries.js',
+        'install/libraries.tsv', 'lib/native.js']) {
+        fs.mkdirSync(path.join(dir, path.dirname(file)), { recursive: true });
+        fs.copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+      }
+      if (fake) {
+        fs.mkdirSync(path.join(dir, 'prebuilds', platformTag, abiTag(otherAbi)), { recursive: true });
+        fs.writeFileSync(path.join(dir, 'prebuilds', platformTag, 'manifest.json'), JSON.stringify(fake));
+      }
+      // pkg-config finds a stand-in for every library of the list but giflib's and libtiff's.
+      const pc = path.join(dir, 'pkgconfig');
+      fs.mkdirSync(pc);
+      const modules = readLibraries().map(({ module }) => module);
+      assert.ok(modules.includes('libgif') && modules.includes('libtiff-4'), modules.join(' '));
+      for (const module of modules.filter((name) => name !== 'libgif' && name !== 'libtiff-4')) {
+        fs.writeFileSync(path.join(pc, `${module}.pc`), `Name: ${module}\nDescription: stand-in\nVersion: 1.0\nLibs:\nCflags:\n`);
+      }
+      const result = spawnSync(process.execPath, [path.join(dir, 'install', 'install.js'), ...args], {
+        cwd: dir,
+        encoding: 'utf8',
+        env: cleanEnv({ PATH: bareBin(path.join(dir, 'bin'), process.execPath, 'pkg-config'), PKG_CONFIG_LIBDIR: pc, PKG_CONFIG_PATH: '' }),
+      });
+      assert.equal(result.status, 1, result.stderr);
+      assert.match(result.stdout, stdout);
+      assert.match(result.stderr, /^glimmark: cannot build the add-on from source: g\+\+, make and python3 are not on PATH, pkg-config finds no libgif and libtiff-4\.$/m);
+      assert.match(result.stderr, /^ {4}apt-get install -y g\+\+ make python3 libgif-dev libtiff-dev$/m);
+      assert.doesNotMatch(result.stdout + result.stderr, /gyp/);
+      assert.equal(fs.existsSync(path.join(dir, 'build')), false);
+    });
   }
-  // pkg-config finds a stand-in for every library of the list but giflib's and libtiff's.
-  const pc = path.join(dir, 'pkgconfig');
-  fs.mkdirSync(pc);
-  const modules = readLibraries().map(({ module }) => module);
-  assert.ok(modules.includes('libgif') && modules.includes('libtiff-4'), modules.join(' '));
-  for (const module of modules.filter((name) => name !== 'libgif' && name !== 'libtiff-4')) {
-    fs.writeFileSync(path.join(pc, `${module}.pc`), `Name: ${module}\nDescription: stand-in\nVersion: 1.0\nLibs:\nCflags:\n`);
-  }
-  const result = spawnSync(process.execPath, [path.join(dir, 'install', 'install.js'), '--build-from-source'], {
-    cwd: dir,
-    encoding: 'utf8',
-    env: cleanEnv({ PATH: bareBin(path.join(dir, 'bin'), process.execPath, 'pkg-config'), PKG_CONFIG_LIBDIR: pc, PKG_CONFIG_PATH: '' }),
-  });
-  assert.equal(result.status, 1, result.stderr);
-  assert.match(result.stderr, /^glimmark: cannot build the add-on from source: g\+\+, make and python3 are not on PATH, pkg-config finds no libgif and libtiff-4\.$/m);
-  assert.match(result.stderr, /^ {4}apt-get install -y g\+\+ make python3 libgif-dev libtiff-dev$/m);
-  assert.doesNotMatch(result.stdout + result.stderr, /gyp/);
-  assert.equal(fs.existsSync(path.join(dir, 'build')), false);
 });
 
 test('when no add-on loads, the loader says what it tried, why each failed, and how to rebuild', () => {
