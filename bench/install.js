@@ -58,7 +58,9 @@ try {
     const app = path.join(work, `app-${project++}`);
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "private": true }\n');
-    const extra = kind === 'prebuilt' ? [] : ['--build-from-source'];
+    // --omit=optional: better-sqlite3, the command's optional dependency, builds itself from
+    // source wherever its own download is not reachable, which would swamp both figures alike.
+    const extra = ['--omit=optional', ...(kind === 'prebuilt' ? [] : ['--build-from-source'])];
     const start = process.hrtime.bigint();
     npm(['install', '--prefer-offline', '--no-audit', '--no-fund', tarball, ...extra], app);
     kinds[kind].push(Number(process.hrtime.bigint() - start) / 1e9);
