@@ -3,7 +3,8 @@
 // What a user's install costs: the packed tarball's size, and the time of `npm install` of it
 // into an empty project, with the prebuilt binary and with --build-from-source, alternating
 // within each round so that a noisy machine affects both alike. Needs the prebuilt binary
-// (npm run prebuild) and nan in npm's cache (any npm ci of this clone puts it there).
+// for the running Node.js (npm run prebuild) and nan in npm's cache (any npm ci of this clone
+// puts it there).
 //   node bench/install.js [--rounds N]        (default 5; medians are printed)
 // Under `taskset -c 0,1` it shows what a 2-core machine takes: the build uses every core it has.
 
@@ -12,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { prebuildTag } = require('../lib/native.js');
+const { prebuiltDir } = require('../lib/native.js');
 const { median } = require('./figures.js');
 
 const repoRoot = path.join(__dirname, '..');
@@ -29,8 +30,8 @@ function npm(args, cwd) {
 }
 
 
-if (!fs.existsSync(path.join(repoRoot, 'prebuilds', prebuildTag, 'manifest.json'))) {
-  console.error(`no prebuilt binary in prebuilds/${prebuildTag}: run npm run prebuild first`);
+if (!fs.existsSync(path.join(prebuiltDir, 'Glimmark.node'))) {
+  console.error(`no prebuilt binary in ${path.relative(repoRoot, prebuiltDir)}: run npm run prebuild first`);
   process.exit(1);
 }
 
@@ -40,6 +41,16 @@ try {
   const tarball = path.join(work, packed.filename);
   console.log(`tarball: ${(packed.size / 1e6).toFixed(2)} MB packed, ${(packed.unpackedSize / 1e6).toFixed(2)} MB unpacked, ` +
     `${packed.entryCount} files`);
+  // What of that the prebuilt binaries are, unpacked: the part each platform holds once, and each
+  // ABI's add-ons.
+  const parts = new Map();
+  for (const { path: file, size } of packed.files) {
+    const match = /^prebuilds\/([^/]+)\/(?:(abi\d+)\/)?/.exec(file);
+    if (!match) continue;
+    const part = match[2] ? `${match[1]}/${match[2]}` : `${match[1]} (shared)`;
+    parts.set(part, (parts.get(part) || 0) + size);
+  }
+  for (const [part, size] of [...parts].sort()) console.log(`  prebuilds/${part.padEnd(24)} ${(size / 1e6).toFixed(2)} MB`);
 
   const kinds = { prebuilt: [], 'from source': [] };
   let project = 0;
@@ -47,7 +58,9 @@ try {
     const app = path.join(work, `app-${project++}`);
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "private": true }\n');
-    const extra = kind === 'prebuilt' ? [] : ['--build-from-source'];
+    // --omit=optional: better-sqlite3, the command's optional dependency, builds itself from
+    // source wherever its own download is not reachable, which would swamp both figures alike.
+    const extra = ['--omit=optional', ...(kind === 'prebuilt' ? [] : ['--build-from-source'])];
     const start = process.hrtime.bigint();
     npm(['install', '--prefer-offline', '--no-audit', '--no-fund', tarball, ...extra], app);
     kinds[kind].push(Number(process.hrtime.bigint() - start) / 1e9);

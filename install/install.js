@@ -1,8 +1,8 @@
 'use strict';
 
-// npm's install step. The prebuilt binary in prebuilds/ is used when there is one for this
-// platform, architecture and Node ABI, this system's glibc is recent enough for it, and its
-// add-ons load; otherwise, or when asked with `npm install --build-from-source`, the add-ons
+// npm's install step. The prebuilt binary in prebuilds/<platform>-<arch>/ is used when its
+// manifest lists add-ons for this Node ABI, this system's glibc is recent enough for it, and
+// those add-ons load; otherwise, or when asked with `npm install --build-from-source`, the add-ons
 // are built from source with node-gyp, after the preflight check has made sure the build can
 // find what it needs.
 
@@ -10,7 +10,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { prebuildTag, packageRoot } = require('../lib/native.js');
+const { packageRoot, platformTag, platformDir, prebuiltDir } = require('../lib/native.js');
 const { checkBuild, missingMessage } = require('./preflight.js');
 
 // `--build-from-source` reaches install scripts as npm_config_build_from_source=true; the
@@ -32,21 +32,24 @@ function versionAtLeast(have, need) {
 
 // Why the prebuilt binary cannot serve here, or undefined when it does (its add-ons loaded).
 function prebuiltRefusal() {
-  const dir = path.join(packageRoot, 'prebuilds', prebuildTag);
+  const none = `there is no prebuilt binary for ${platformTag} and Node ABI ${process.versions.modules}`;
   let manifest;
   try {
-    manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
+    manifest = JSON.parse(fs.readFileSync(path.join(platformDir, 'manifest.json'), 'utf8'));
   } catch {
-    return `there is no prebuilt binary for ${process.platform}-${process.arch} and Node ABI ${process.versions.modules}`;
+    return none;
   }
+  const abis = Array.isArray(manifest.abis) ? manifest.abis : [];
+  const build = abis.find(({ abi }) => abi === Number(process.versions.modules));
+  if (!build) return `${none} (it has ${abis.map(({ abi }) => abi).join(', ')})`;
   const glibc = process.report.getReport().header.glibcVersionRuntime;
   if (!glibc) return `the prebuilt binary needs glibc ${manifest.glibc} or later, and this system has none`;
   if (!versionAtLeast(glibc, manifest.glibc)) {
     return `the prebuilt binary needs glibc ${manifest.glibc} or later, and this system has ${glibc}`;
   }
-  for (const addon of manifest.addons) {
+  for (const addon of build.addons) {
     try {
-      require(path.join(dir, addon));
+      require(path.join(prebuiltDir, addon));
     } catch (error) {
       return `the prebuilt ${addon} does not load: ${error.message.split('\n')[0]}`;
     }
@@ -78,7 +81,8 @@ function main() {
   }
   const refusal = prebuiltRefusal();
   if (refusal === undefined) {
-    console.log(`glimmark: using the prebuilt binary for ${prebuildTag} (prebuilds/${prebuildTag}).`);
+    const dir = path.relative(packageRoot, prebuiltDir).split(path.sep).join('/');
+    console.log(`glimmark: using the prebuilt binary for ${platformTag} and Node ABI ${process.versions.modules} (${dir}).`);
     return 0;
   }
   console.log(`glimmark: building from source: ${refusal}.`);

@@ -3,15 +3,23 @@
 // Finds and loads the package's native add-ons by name (Glimmark, the module of the five
 // exports; GlimmarkApi, the library API's): a build from source in build/Release when there is
 // one that loads, else the prebuilt binary for this platform, architecture and Node ABI in
-// prebuilds/. When none loads, the error says what was tried, why each failed (the dlopen
-// error, the Node ABI it was built for) and how to build one that fits.
+// prebuilds/<platform>-<arch>/abi<N>/. When none loads, the error says what was tried, why each
+// failed (the dlopen error, the Node ABI it was built for) and how to build one that fits.
+//
+// A platform's folder holds what does not depend on the Node ABI once: the engine library,
+// lib/, licenses/ and manifest.json; each abi<N>/ beside them holds that ABI's add-ons, whose run
+// path reaches the engine and lib/ one folder up.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..');
 const runningAbi = Number(process.versions.modules);
-const prebuildTag = `${process.platform}-${process.arch}-abi${runningAbi}`;
+const platformTag = `${process.platform}-${process.arch}`;
+const abiTag = (abi) => `abi${abi}`;
+// The folder of this platform's prebuilt binaries, and of this Node ABI's add-ons in it.
+const platformDir = path.join(packageRoot, 'prebuilds', platformTag);
+const prebuiltDir = path.join(platformDir, abiTag(runningAbi));
 const loadedFiles = new Map();
 
 // The Node ABI that node-gyp configured build/ for, from the config.gypi it wrote there.
@@ -25,12 +33,19 @@ function sourceBuildAbi() {
   }
 }
 
-function prebuiltTags() {
+function readdir(dir) {
   try {
-    return fs.readdirSync(path.join(packageRoot, 'prebuilds')).sort();
+    return fs.readdirSync(dir).sort();
   } catch {
     return [];
   }
+}
+
+// Every <platform>-<arch>/abi<N> the package has add-ons for.
+function prebuiltTags() {
+  return readdir(path.join(packageRoot, 'prebuilds')).flatMap((platform) =>
+    readdir(path.join(packageRoot, 'prebuilds', platform)).filter((name) => /^abi\d+$/.test(name))
+      .sort((a, b) => a.slice(3) - b.slice(3)).map((abi) => `${platform}/${abi}`));
 }
 
 function abiText(abi) {
@@ -50,7 +65,7 @@ function failure(name, attempts) {
         'prebuilt binary fits or one is asked for; it does not run under --ignore-scripts)');
     } else {
       const others = prebuiltTags();
-      lines.push(`  - no prebuilt binary for ${process.platform}-${process.arch} and Node ABI ${runningAbi}` +
+      lines.push(`  - no prebuilt binary for ${platformTag} and Node ABI ${runningAbi}` +
         (others.length ? ` (the package has prebuilt binaries for: ${others.join(', ')})` : ''));
     }
   }
@@ -71,7 +86,7 @@ function failure(name, attempts) {
 function loadAddon(name) {
   const attempts = [
     { what: 'built from source', file: path.join(packageRoot, 'build', 'Release', `${name}.node`), builtFor: sourceBuildAbi },
-    { what: 'prebuilt', file: path.join(packageRoot, 'prebuilds', prebuildTag, `${name}.node`), builtFor: () => runningAbi },
+    { what: 'prebuilt', file: path.join(prebuiltDir, `${name}.node`), builtFor: () => runningAbi },
   ];
   for (const attempt of attempts) {
     if (!fs.existsSync(attempt.file)) continue;
@@ -92,4 +107,4 @@ function addonFile(name) {
   return loadedFiles.get(name);
 }
 
-module.exports = { loadAddon, addonFile, prebuildTag, packageRoot };
+module.exports = { loadAddon, addonFile, packageRoot, platformTag, abiTag, platformDir, prebuiltDir };

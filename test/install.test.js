@@ -1,9 +1,10 @@
 'use strict';
 
-// The install paths: the packed tarball with its prebuilt binary in a project of its own, on a
-// system where no compiler is on PATH and pkg-config finds no image library; the preflight that
-// stops a build from source that cannot succeed; the loader's word when no add-on loads; and the
-// one list of image libraries, which the build and the docs take theirs from.
+// The install paths: the packed tarball with its prebuilt binaries in a project of its own, on a
+// system where no compiler is on PATH and pkg-config finds no image library, under every Node.js
+// it has add-ons for, with its install step and without; the preflight that stops a build from
+// source that cannot succeed; the loader's word when no add-on loads; and the one list of image
+// libraries, which the build and the docs take theirs from.
 
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -12,21 +13,39 @@ const path = require('node:path');
 const { describe, test, before } = require('node:test');
 
 const { compatTable, repoRoot, scratchDir } = require('./support');
-const { prebuildTag } = require('../lib/native.js');
+const { platformTag, abiTag } = require('../lib/native.js');
 const { readLibraries, markdownTable, tableInText, TABLE_HEADER } = require('../install/libraries.js');
 
-const prebuiltDir = path.join(repoRoot, 'prebuilds', prebuildTag);
-const hasPrebuilt = fs.existsSync(path.join(prebuiltDir, 'manifest.json'));
-// CI makes the prebuilt binary before the tests (npm run prebuild); elsewhere, without one,
+const platformDir = path.join(repoRoot, 'prebuilds', platformTag);
+const manifestFile = path.join(platformDir, 'manifest.json');
+const manifest = fs.existsSync(manifestFile) ? JSON.parse(fs.readFileSync(manifestFile, 'utf8')) : undefined;
+// CI makes the prebuilt binaries before the tests (npm run prebuild); elsewhere, without them,
 // the tarball tests have nothing to install.
-const skipPrebuilt = !hasPrebuilt && !process.env.CI && `no prebuilt binary in prebuilds/${prebuildTag} (npm run prebuild)`;
+const skipPrebuilt = !manifest && !process.env.CI && `no prebuilt binaries in prebuilds/${platformTag} (npm run prebuild)`;
+
+// The Node.js programs to install and load the package with: this one, and one for each other
+// ABI the package has add-ons for, from the node-linux-<arch> packages that CI unpacks into
+// build-node/<platform>-<arch>/ (scripts/prebuild.js --fetch; GLIMMARK_NODES names another folder).
+function nodesToTest() {
+  const nodes = new Map([[Number(process.versions.modules), { version: process.version, program: process.execPath }]]);
+  const dir = path.join(path.resolve(process.env.GLIMMARK_NODES || path.join(repoRoot, 'build-node')), platformTag);
+  const folders = fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
+  for (const folder of folders) {
+    const program = path.join(dir, folder, 'bin', 'node');
+    if (!fs.existsSync(program)) continue;
+    const [version, abi] = execFileSync(program, ['-p', 'process.version + " " + process.versions.modules'], { encoding: 'utf8' })
+      .trim().split(' ');
+    if (!nodes.has(Number(abi))) nodes.set(Number(abi), { version, program });
+  }
+  const abis = manifest ? manifest.abis.map(({ abi }) => abi) : [];
+  return [...nodes].filter(([abi]) => abis.includes(abi)).map(([abi, node]) => ({ abi, ...node }));
+}
 
 // Libraries that the prebuilt binary takes from the system: glibc's, libstdc++ and libgcc_s.
 const SYSTEM_LIBRARY = /^(libc|libm|libmvec|libpthread|libdl|librt|libstdc\+\+|libgcc_s)\.so(\.|$)/;
 
-// npm's own script, run with this node: the npm started here must not need PATH to find node.
-const npm = [process.execPath, process.env.npm_execpath ||
-  fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim())];
+const npmCli = process.env.npm_execpath ||
+  fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim());
 
 // The environment without npm's own variables (a run under `npm test` has many), so that the
 // npm started here reads only its usual configuration.
@@ -38,10 +57,10 @@ function cleanEnv(extra) {
 
 // A folder of programs with only node (and sh, which npm runs scripts with) in it, to stand for
 // PATH on a system without a compiler, make, python3 or pkg-config.
-function bareBin(dir, ...more) {
+function bareBin(dir, node = process.execPath, ...more) {
   fs.mkdirSync(dir);
   for (const program of ['node', 'sh', ...more]) {
-    const found = program === 'node' ? process.execPath : execFileSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).trim();
+    const found = program === 'node' ? node : execFileSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).trim();
     fs.symlinkSync(found, path.join(dir, program));
   }
   return dir;
@@ -60,38 +79,36 @@ function lddLibraries(binary) {
     .map(([, name, file]) => ({ name, file }));
 }
 
-describe('the packed tarball with its prebuilt binary', { skip: skipPrebuilt }, () => {
+describe('the packed tarball with its prebuilt binaries', { skip: skipPrebuilt }, () => {
+  const nodes = nodesToTest();
+  const rows = compatTable();
   let work;
-  let installed;
-  let installOutput;
+  let tarball;
+  let sourceHashes;
+  let projects = 0;
 
-  before(() => {
-    assert.ok(hasPrebuilt, `CI must make the prebuilt binary first: npm run prebuild (prebuilds/${prebuildTag})`);
-    work = scratchDir();
-    const packed = execFileSync(npm[0], [...npm.slice(1), 'pack', '--pack-destination', work, '--ignore-scripts', '--json'],
-      { cwd: repoRoot, encoding: 'utf8', env: cleanEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
-    const tarball = path.join(work, JSON.parse(packed)[0].filename);
-    const app = path.join(work, 'app');
+  // A project of its own with the tarball installed by npm under `node`, with no compiler on PATH
+  // and pkg-config pointed at an empty folder; nan, the one dependency, comes from npm's cache
+  // when it is there. --foreground-scripts shows the install step's own lines.
+  function install(node, ...options) {
+    const app = path.join(work, `app-${projects++}`);
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "private": true }\n');
+    const bin = bareBin(path.join(app, '.bin'), node.program);
     const emptyPkgConfig = fs.mkdtempSync(path.join(work, 'pkgconfig-'));
-    // --foreground-scripts shows the install step's own lines; nan, the one dependency, comes
-    // from npm's cache when it is there.
-    installOutput = execFileSync(npm[0], [...npm.slice(1), 'install', '--prefer-offline', '--no-audit', '--no-fund',
-      '--foreground-scripts', tarball], {
+    const output = execFileSync(node.program, [npmCli, 'install', '--prefer-offline', '--no-audit', '--no-fund',
+      '--foreground-scripts', ...options, tarball], {
       cwd: app,
       encoding: 'utf8',
-      env: cleanEnv({ PATH: bareBin(path.join(work, 'bin')), PKG_CONFIG_LIBDIR: emptyPkgConfig, PKG_CONFIG_PATH: emptyPkgConfig }),
+      env: cleanEnv({ PATH: bin, PKG_CONFIG_LIBDIR: emptyPkgConfig, PKG_CONFIG_PATH: emptyPkgConfig }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    installed = path.join(app, 'node_modules', 'glimmark');
-  });
+    return { app, bin, output, installed: path.join(app, 'node_modules', 'glimmark') };
+  }
 
-  test('installs without a compiler or any image library for pkg-config and hashes every compat row as the source build does', () => {
-    assert.match(installOutput, new RegExp(`using the prebuilt binary for ${prebuildTag}`));
-    assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'nothing was built from source');
-
-    const rows = compatTable();
+  // Every compat row hashed through both add-ons under `node` in the installed package; the
+  // files the loader took them from.
+  function hashInstalled(node, { app, bin, installed }) {
     const script = `
       const files = JSON.parse(require('node:fs').readFileSync(0, 'utf8'));
       const glimmark = require('glimmark');
@@ -99,90 +116,172 @@ describe('the packed tarball with its prebuilt binary', { skip: skipPrebuilt }, 
       const { addonFile } = require(${JSON.stringify(path.join(installed, 'lib', 'native.js'))});
       const hashes = files.map((file) => [glimmark.imageHashSync(file), api.hashSync(file)]);
       console.log(JSON.stringify({ files: [addonFile('Glimmark'), addonFile('GlimmarkApi')], hashes }));`;
-    const output = execFileSync(process.execPath, ['-e', script], {
-      cwd: path.dirname(path.dirname(installed)),
+    return JSON.parse(execFileSync(node.program, ['-e', script], {
+      cwd: app,
       input: JSON.stringify(rows.map((row) => row.file)),
       encoding: 'utf8',
-      env: cleanEnv({ PATH: path.join(work, 'bin') }),
+      env: cleanEnv({ PATH: bin }),
       maxBuffer: 64 << 20,
-    });
-    const result = JSON.parse(output);
-    assert.deepEqual(result.files, ['Glimmark.node', 'GlimmarkApi.node'].map((name) => path.join(installed, 'prebuilds', prebuildTag, name)));
+    }));
+  }
 
-    const glimmark = require('..');
-    const api = require('../lib/binding.js');
+  function assertHashesAsSource(result) {
     const differing = rows
-      .map((row, i) => ({ path: row.path, prebuilt: result.hashes[i], source: [glimmark.imageHashSync(row.file), api.hashSync(row.file)] }))
+      .map((row, i) => ({ path: row.path, prebuilt: result.hashes[i], source: sourceHashes[i] }))
       .filter((entry) => JSON.stringify(entry.prebuilt) !== JSON.stringify(entry.source));
     assert.deepEqual(differing, []);
-    assert.ok(rows.length > 0 && result.hashes.some(([hash]) => hash !== '0'), 'the rows were hashed');
+  }
+
+  before(() => {
+    assert.ok(manifest, `CI must make the prebuilt binaries first: npm run prebuild (prebuilds/${platformTag})`);
+    work = scratchDir();
+    const packed = execFileSync(process.execPath, [npmCli, 'pack', '--pack-destination', work, '--ignore-scripts', '--json'],
+      { cwd: repoRoot, encoding: 'utf8', env: cleanEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
+    tarball = path.join(work, JSON.parse(packed)[0].filename);
+    const glimmark = require('..');
+    const api = require('../lib/binding.js');
+    sourceHashes = rows.map((row) => [glimmark.imageHashSync(row.file), api.hashSync(row.file)]);
+    assert.ok(rows.length > 0 && sourceHashes.some(([hash]) => hash !== '0'), 'the rows were hashed');
   });
 
-  test('ldd finds every library but glibc, libstdc++ and libgcc_s inside the installed package, and the add-ons export no symbol', () => {
-    const dir = path.join(installed, 'prebuilds', prebuildTag);
-    const addons = fs.readdirSync(dir).filter((name) => name.endsWith('.node'));
-    assert.deepEqual(addons.sort(), ['Glimmark.node', 'GlimmarkApi.node']);
-    for (const addon of addons) {
-      const libraries = lddLibraries(path.join(dir, addon));
-      assert.ok(libraries.some(({ name }) => name.startsWith('libtiff.so')), `${addon} links libtiff`);
-      for (const { name, file } of libraries) {
-        if (SYSTEM_LIBRARY.test(name)) continue;
-        assert.ok(file && !path.relative(installed, file).startsWith('..'), `${addon}: ${name} => ${file || 'not found'}`);
+  test('CI has a Node.js for every ABI the package has add-ons for, and docs/install.md lists those ABIs',
+    { skip: !process.env.CI && 'only CI fetches them all' }, () => {
+      const abis = manifest.abis.map(({ abi }) => abi);
+      assert.deepEqual(nodes.map(({ abi }) => abi), abis);
+      const docs = fs.readFileSync(path.join(repoRoot, 'docs', 'install.md'), 'utf8');
+      const table = /<!-- prebuilt:begin -->\n([^]*?)<!-- prebuilt:end -->/.exec(docs);
+      assert.ok(table, 'docs/install.md has no <!-- prebuilt:begin --> ... <!-- prebuilt:end --> table');
+      const listed = table[1].split('\n').slice(2).filter(Boolean).map((row) => row.split('|').map((cell) => cell.trim()))
+        .map((cells) => ({ abi: Number(cells[3]), folder: cells[4] }));
+      assert.deepEqual(listed, abis.map((abi) => ({ abi, folder: `\`prebuilds/${platformTag}/${abiTag(abi)}/\`` })));
+    });
+
+  for (const node of nodes) {
+    const prebuilt = (installed) => ['Glimmark.node', 'GlimmarkApi.node']
+      .map((name) => path.join(installed, 'prebuilds', platformTag, abiTag(node.abi), name));
+
+    test(`under Node.js ${node.version} (ABI ${node.abi}), installs without a compiler or any image library and hashes every compat row as the source build does`, () => {
+      const project = install(node);
+      assert.match(project.output, new RegExp(`using the prebuilt binary for ${platformTag} and Node ABI ${node.abi} ` +
+        `\\(prebuilds/${platformTag}/${abiTag(node.abi)}\\)`));
+      assert.equal(fs.existsSync(path.join(project.installed, 'build')), false, 'nothing was built from source');
+      const result = hashInstalled(node, project);
+      assert.deepEqual(result.files, prebuilt(project.installed));
+      assertHashesAsSource(result);
+    });
+
+    test(`under Node.js ${node.version} (ABI ${node.abi}), installed with --ignore-scripts, loads its prebuilt add-ons and hashes every compat row`, () => {
+      const project = install(node, '--ignore-scripts');
+      assert.doesNotMatch(project.output, /glimmark:/, 'the install step did not run');
+      const result = hashInstalled(node, project);
+      assert.deepEqual(result.files, prebuilt(project.installed));
+      assertHashesAsSource(result);
+    });
+  }
+
+  describe('the installed package', () => {
+    let installed;
+    let dir;
+    before(() => {
+      installed = install(nodes[0], '--ignore-scripts').installed;
+      dir = path.join(installed, 'prebuilds', platformTag);
+    });
+
+    test('holds the engine, lib/ and licenses/ once for its platform, and only add-ons in each abi<N>/', () => {
+      const abis = manifest.abis.map(({ abi }) => abiTag(abi));
+      assert.deepEqual(fs.readdirSync(dir).sort(), [...abis, manifest.engine, 'lib', 'licenses', 'manifest.json'].sort());
+      for (const abi of abis) assert.deepEqual(fs.readdirSync(path.join(dir, abi)).sort(), ['Glimmark.node', 'GlimmarkApi.node'], abi);
+    });
+
+    test('ldd finds every library of every add-on but glibc, libstdc++ and libgcc_s inside the package, and the add-ons export no symbol', () => {
+      for (const { abi, addons } of manifest.abis) {
+        assert.deepEqual([...addons].sort(), ['Glimmark.node', 'GlimmarkApi.node']);
+        for (const addon of addons) {
+          const file = path.join(dir, abiTag(abi), addon);
+          const libraries = lddLibraries(file);
+          assert.ok(libraries.some(({ name }) => name.startsWith('libtiff.so')), `${file} links libtiff`);
+          for (const { name, file: found } of libraries) {
+            if (SYSTEM_LIBRARY.test(name)) continue;
+            assert.ok(found && !path.relative(installed, found).startsWith('..'), `${abiTag(abi)}/${addon}: ${name} => ${found || 'not found'}`);
+          }
+          assert.deepEqual(dynamicSymbols(file), [], `${abiTag(abi)}/${addon} exports symbols`);
+        }
       }
-      assert.deepEqual(dynamicSymbols(path.join(dir, addon)), [], `${addon} exports symbols`);
-    }
-  });
+    });
 
-  test('both add-ons load the one engine library beside them, which exports its own namespace alone', () => {
-    const dir = path.join(installed, 'prebuilds', prebuildTag);
-    const engines = fs.readdirSync(dir, { recursive: true }).filter((name) => path.basename(name).startsWith('libglimmark_engine.so'));
-    assert.deepEqual(engines, [`libglimmark_engine.so.${require('../package.json').version}`]);
-    const engine = path.join(dir, engines[0]);
-    for (const addon of ['Glimmark.node', 'GlimmarkApi.node']) {
-      const found = lddLibraries(path.join(dir, addon)).filter(({ name }) => name.startsWith('libglimmark_engine.so'));
-      assert.deepEqual(found.map(({ file }) => file), [engine], addon);
-    }
-    const exported = dynamicSymbols(engine);
-    assert.ok(exported.some((symbol) => symbol.startsWith('glimmark::hashFile(')), 'the engine exports its functions');
-    assert.deepEqual(exported.filter((symbol) => !symbol.startsWith('glimmark::')), []);
-    // Its own references bind to its own definitions, whatever else the process holds.
-    assert.match(execFileSync('readelf', ['-d', engine], { encoding: 'utf8' }), /\(SYMBOLIC\)/);
-  });
+    test('the add-ons of every ABI load the one engine library, which exports its own namespace alone', () => {
+      const engine = path.join(dir, `libglimmark_engine.so.${require('../package.json').version}`);
+      assert.equal(path.basename(engine), manifest.engine);
+      for (const { abi, addons } of manifest.abis) {
+        for (const addon of addons) {
+          const found = lddLibraries(path.join(dir, abiTag(abi), addon)).filter(({ name }) => name.startsWith('libglimmark_engine.so'));
+          assert.deepEqual(found.map(({ file }) => path.normalize(file)), [engine], `${abiTag(abi)}/${addon}`);
+        }
+      }
+      const exported = dynamicSymbols(engine);
+      assert.ok(exported.some((symbol) => symbol.startsWith('glimmark::hashFile(')), 'the engine exports its functions');
+      assert.deepEqual(exported.filter((symbol) => !symbol.startsWith('glimmark::')), []);
+      // Its own references bind to its own definitions, whatever else the process holds.
+      assert.match(execFileSync('readelf', ['-d', engine], { encoding: 'utf8' }), /\(SYMBOLIC\)/);
+    });
 
-  test('nothing in the installed package holds a path of this machine', () => {
-    const offending = fs.readdirSync(installed, { recursive: true })
-      .map((name) => path.join(installed, name))
-      .filter((file) => fs.statSync(file).isFile() && fs.readFileSync(file).includes(repoRoot));
-    assert.deepEqual(offending, []);
+    test('nothing in the installed package holds a path of this machine', () => {
+      const offending = fs.readdirSync(installed, { recursive: true })
+        .map((name) => path.join(installed, name))
+        .filter((file) => fs.statSync(file).isFile() && fs.readFileSync(file).includes(repoRoot));
+      assert.deepEqual(offending, []);
+    });
   });
 });
 
-test('a build from source that cannot find its tools or libraries stops before node-gyp and names the Debian packages', () => {
-  // A copy of what the install step reads, so that a build that did start could not touch this clone.
-  const dir = scratchDir();
-  for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'install/libraries.js',
-    'install/libraries.tsv', 'lib/native.js']) {
-    fs.mkdirSync(path.join(dir, path.dirname(file)), { recursive: true });
-    fs.copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+describe('a build from source that cannot find its tools or libraries stops before node-gyp and names the Debian packages', () => {
+  // Asked for with --build-from-source, and taken because the package's prebuilt binaries are
+  // all for another Node ABI.
+  const otherAbi = Number(process.versions.modules) + 9;
+  const cases = [
+    { name: 'when asked for', args: ['--build-from-source'], stdout: /^glimmark: building from source, as asked\.$/m },
+    {
+      name: 'when no prebuilt binary fits',
+      args: [],
+      manifest: { platform: process.platform, arch: process.arch, abis: [{ abi: otherAbi, dir: abiTag(otherAbi), addons: ['Glimmark.node'] }] },
+      stdout: new RegExp(`^glimmark: building from source: there is no prebuilt binary for ${platformTag} and Node ABI ` +
+        `${process.versions.modules} \\(it has ${otherAbi}\\)\\.$`, 'm'),
+    },
+  ];
+  for (const { name, args, manifest: fake, stdout } of cases) {
+    test(name, () => {
+      // A copy of what the install step reads, so that a build that did start could not touch this clone.
+      const dir = scratchDir();
+      for (const file of ['package.json', 'binding.gyp', 'install/install.js', 'install/preflight.js', 'install/libraries.js',
+        'install/libraries.tsv', 'lib/native.js']) {
+        fs.mkdirSync(path.join(dir, path.dirname(file)), { recursive: true });
+        fs.copyFileSync(path.join(repoRoot, file), path.join(dir, file));
+      }
+      if (fake) {
+        fs.mkdirSync(path.join(dir, 'prebuilds', platformTag, abiTag(otherAbi)), { recursive: true });
+        fs.writeFileSync(path.join(dir, 'prebuilds', platformTag, 'manifest.json'), JSON.stringify(fake));
+      }
+      // pkg-config finds a stand-in for every library of the list but giflib's and libtiff's.
+      const pc = path.join(dir, 'pkgconfig');
+      fs.mkdirSync(pc);
+      const modules = readLibraries().map(({ module }) => module);
+      assert.ok(modules.includes('libgif') && modules.includes('libtiff-4'), modules.join(' '));
+      for (const module of modules.filter((name) => name !== 'libgif' && name !== 'libtiff-4')) {
+        fs.writeFileSync(path.join(pc, `${module}.pc`), `Name: ${module}\nDescription: stand-in\nVersion: 1.0\nLibs:\nCflags:\n`);
+      }
+      const result = spawnSync(process.execPath, [path.join(dir, 'install', 'install.js'), ...args], {
+        cwd: dir,
+        encoding: 'utf8',
+        env: cleanEnv({ PATH: bareBin(path.join(dir, 'bin'), process.execPath, 'pkg-config'), PKG_CONFIG_LIBDIR: pc, PKG_CONFIG_PATH: '' }),
+      });
+      assert.equal(result.status, 1, result.stderr);
+      assert.match(result.stdout, stdout);
+      assert.match(result.stderr, /^glimmark: cannot build the add-on from source: g\+\+, make and python3 are not on PATH, pkg-config finds no libgif and libtiff-4\.$/m);
+      assert.match(result.stderr, /^ {4}apt-get install -y g\+\+ make python3 libgif-dev libtiff-dev$/m);
+      assert.doesNotMatch(result.stdout + result.stderr, /gyp/);
+      assert.equal(fs.existsSync(path.join(dir, 'build')), false);
+    });
   }
-  // pkg-config finds a stand-in for every library of the list but giflib's and libtiff's.
-  const pc = path.join(dir, 'pkgconfig');
-  fs.mkdirSync(pc);
-  const modules = readLibraries().map(({ module }) => module);
-  assert.ok(modules.includes('libgif') && modules.includes('libtiff-4'), modules.join(' '));
-  for (const module of modules.filter((name) => name !== 'libgif' && name !== 'libtiff-4')) {
-    fs.writeFileSync(path.join(pc, `${module}.pc`), `Name: ${module}\nDescription: stand-in\nVersion: 1.0\nLibs:\nCflags:\n`);
-  }
-  const result = spawnSync(process.execPath, [path.join(dir, 'install', 'install.js'), '--build-from-source'], {
-    cwd: dir,
-    encoding: 'utf8',
-    env: cleanEnv({ PATH: bareBin(path.join(dir, 'bin'), 'pkg-config'), PKG_CONFIG_LIBDIR: pc, PKG_CONFIG_PATH: '' }),
-  });
-  assert.equal(result.status, 1, result.stderr);
-  assert.match(result.stderr, /^glimmark: cannot build the add-on from source: g\+\+, make and python3 are not on PATH, pkg-config finds no libgif and libtiff-4\.$/m);
-  assert.match(result.stderr, /^ {4}apt-get install -y g\+\+ make python3 libgif-dev libtiff-dev$/m);
-  assert.doesNotMatch(result.stdout + result.stderr, /gyp/);
-  assert.equal(fs.existsSync(path.join(dir, 'build')), false);
 });
 
 test('when no add-on loads, the loader says what it tried, why each failed, and how to rebuild', () => {
@@ -195,7 +294,7 @@ test('when no add-on loads, the loader says what it tried, why each failed, and 
   fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'build', 'config.gypi'), `# node-gyp's\n{ "variables": { "node_module_version": ${otherAbi} } }\n`);
   fs.writeFileSync(path.join(dir, 'build', 'Release', 'Glimmark.node'), 'not a shared object\n');
-  fs.mkdirSync(path.join(dir, 'prebuilds', `${process.platform}-${process.arch}-abi${otherAbi}`), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'prebuilds', platformTag, abiTag(otherAbi)), { recursive: true });
 
   const { loadAddon } = require(path.join(dir, 'lib', 'native.js'));
   assert.throws(() => loadAddon('Glimmark'), (error) => {
@@ -207,7 +306,7 @@ test('when no add-on loads, the loader says what it tried, why each failed, and 
     assert.equal(lines[0], `glimmark: cannot load its native add-on Glimmark.node into Node.js ${process.version} (${process.platform}-${process.arch}, Node ABI ${abi}).`);
     assert.equal(lines[1], `  - ${built} (built from source for Node ABI ${otherAbi}, not ${abi}) does not load: ${error.cause.message.split('\n')[0]}`);
     assert.equal(lines[2], `  - no prebuilt binary for ${process.platform}-${process.arch} and Node ABI ${abi} ` +
-      `(the package has prebuilt binaries for: ${process.platform}-${process.arch}-abi${otherAbi})`);
+      `(the package has prebuilt binaries for: ${platformTag}/${abiTag(otherAbi)})`);
     assert.match(lines[3], /run `npm rebuild glimmark --build-from-source` in the project that depends on glimmark/);
     return true;
   });
