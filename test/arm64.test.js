@@ -11,7 +11,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { before, describe, test } = require('node:test');
+const { after, before, describe, test } = require('node:test');
 
 const cross = require('../scripts/cross-arm64.js');
 const { compatTable } = require('./support');
@@ -96,13 +96,18 @@ describe('the linux-arm64 prebuilt binary', { skip: why && process.env.CI !== 't
   let dir;
   let manifest;
   const sample = sampleRows();
+  const scratch = [];
+  after(() => {
+    for (const folder of scratch) fs.rmSync(folder, { recursive: true, force: true });
+  });
 
   before(() => {
     if (why) throw new Error(why);
     if (process.env.GLIMMARK_ARM64_PREBUILT) {
       dir = path.resolve(process.env.GLIMMARK_ARM64_PREBUILT);
     } else {
-      dir = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-arm64-')), cross.PLATFORM_TAG);
+      scratch.push(fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-arm64-')));
+      dir = path.join(scratch[0], cross.PLATFORM_TAG);
       const logFile = `${dir}.log`;
       const log = fs.openSync(logFile, 'w');
       try {
@@ -173,7 +178,8 @@ describe('the linux-arm64 prebuilt binary', { skip: why && process.env.CI !== 't
   test('each ABI\'s arm64 Node.js loads both add-ons and hashes the sample as the table and the host build do', async () => {
     const binding = require('../lib/binding.js');
     const files = sample.map((row) => row.file);
-    const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-arm64-sample-')), 'files.json');
+    scratch.push(fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-arm64-sample-')));
+    const list = path.join(scratch[scratch.length - 1], 'files.json');
     fs.writeFileSync(list, JSON.stringify(files));
     const hostShown = files.map((file) => binding.hashSync(file, 2));
     const runs = manifest.abis.map(({ abi, dir: abiDir }) => {
