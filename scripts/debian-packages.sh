@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
 # Installs, as root, the Debian packages that building Glimmark from source and running its tests
 # need, only those that are missing (apt-get update runs only then, so a machine that has them
-# all asks no mirror). With --ci, also the tools of CI's further checks.
-#   scripts/debian-packages.sh [--ci]
+# all asks no mirror). With --ci, also the tools of CI's further checks; with --arm64, what the
+# linux-arm64 prebuilt binary is cross-compiled with and tested under qemu.
+#   scripts/debian-packages.sh [--ci] [--arm64]
 set -euo pipefail
+
+ci=false
+arm64=false
+for option in "$@"; do
+  case "$option" in
+    --ci) ci=true ;;
+    --arm64) arm64=true ;;
+    *) echo "usage: $0 [--ci] [--arm64]" >&2; exit 2 ;;
+  esac
+done
 
 # The build from source: the compiler, make and python3 for node-gyp, and the image libraries, the
 # second column of their list.
 packages=(g++ make python3 pkg-config)
+libraries=()
 while IFS=$'\t' read -r module debian _; do
   case "$module" in '' | '#'*) continue ;; esac
-  case " ${packages[*]} " in *" $debian "*) ;; *) packages+=("$debian") ;; esac
+  case " ${libraries[*]} " in *" $debian "*) ;; *) libraries+=("$debian") ;; esac
 done <"$(dirname "$0")/../install/libraries.tsv"
+packages+=("${libraries[@]}")
 # The tests: the engine's native suite (CMake, GoogleTest) and Debian's chromium, which the HTML
 # report's test drives (playwright-core brings no browser of its own).
 packages+=(cmake libgtest-dev chromium)
-if [ "${1:-}" = --ci ]; then
+if "$ci"; then
   # Hostile input: the sanitizer build (clang, its ASan/UBSan runtimes), memcheck and strace.
   packages+=(clang libclang-rt-14-dev ninja-build valgrind strace)
+fi
+if "$arm64"; then
+  # The cross compiler and the arm64 builds of the same libraries' development files, which
+  # dpkg installs beside the machine's own once it knows the architecture; then qemu and the
+  # arm64 glibc, libstdc++ and libatomic that Node.js for arm64 runs on under it.
+  if ! dpkg --print-foreign-architectures | grep -qx arm64 && [ "$(dpkg --print-architecture)" != arm64 ]; then
+    echo "Adding the architecture arm64"
+    dpkg --add-architecture arm64
+  fi
+  packages+=(g++-aarch64-linux-gnu qemu-user-static libc6-arm64-cross libstdc++6-arm64-cross libatomic1-arm64-cross)
+  for library in "${libraries[@]}"; do packages+=("$library:arm64"); done
 fi
 
 missing=()
