@@ -144,7 +144,7 @@ describe('the packed tarball with its prebuilt binaries', { skip: skipPrebuilt }
     assert.ok(rows.length > 0 && sourceHashes.some(([hash]) => hash !== '0'), 'the rows were hashed');
   });
 
-  test('CI has a Node.js for every ABI the package has add-ons for, and docs/install.md lists those ABIs',
+  test('CI has a Node.js for every ABI the package has add-ons for, and docs/install.md lists those ABIs for this platform',
     { skip: !process.env.CI && 'only CI fetches them all' }, () => {
       const abis = manifest.abis.map(({ abi }) => abi);
       assert.deepEqual(nodes.map(({ abi }) => abi), abis);
@@ -152,7 +152,8 @@ describe('the packed tarball with its prebuilt binaries', { skip: skipPrebuilt }
       const table = /<!-- prebuilt:begin -->\n([^]*?)<!-- prebuilt:end -->/.exec(docs);
       assert.ok(table, 'docs/install.md has no <!-- prebuilt:begin --> ... <!-- prebuilt:end --> table');
       const listed = table[1].split('\n').slice(2).filter(Boolean).map((row) => row.split('|').map((cell) => cell.trim()))
-        .map((cells) => ({ abi: Number(cells[3]), folder: cells[4] }));
+        .map((cells) => ({ abi: Number(cells[3]), folder: cells[4] }))
+        .filter(({ folder }) => folder.startsWith(`\`prebuilds/${platformTag}/`));
       assert.deepEqual(listed, abis.map((abi) => ({ abi, folder: `\`prebuilds/${platformTag}/${abiTag(abi)}/\`` })));
     });
 
