@@ -8,10 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const Database = require('better-sqlite3');
-
 const { openHashCache } = require('../cli/hash-cache.js');
-const { scratchDir } = require('./support');
+const { openDatabase, scratchDir } = require('./support');
 
 const ENGINE = 'test-engine';
 const MAX = '18446744073709551615';
@@ -78,7 +76,7 @@ test('an entry counts only for the same device, inode, size, modification time a
   assert.equal(renamed.hits, 1);
   renamed.storeDigest(kept, Buffer.alloc(32, 1));
   renamed.close();
-  const db = new Database(file, { readonly: true });
+  const db = openDatabase(file);
   const row = db.prepare('SELECT name, digest FROM files').get();
   db.close();
   assert.deepEqual([row.name.toString(), row.digest], ['moved/b.jpg', Buffer.alloc(32, 1)]);
@@ -95,7 +93,7 @@ test('a walk of many files reads its device ahead, and finds what the lookups on
   const writer = open(file);
   stats.forEach((s, i) => writer.store(name(`${i}.jpg`), s, i % 3 ? { status: 'ok', hash: String(i), orientation: 1, hashes: null, format: 'png', width: i, height: 1 } : { status: 'not-an-image' }));
   // More than a batch is written before the cache is closed: a run that is stopped keeps them.
-  const db = new Database(file, { readonly: true });
+  const db = openDatabase(file);
   assert.ok(db.prepare('SELECT count(*) AS n FROM files').get().n >= 512, 'written in batches as it goes');
   writer.close();
   const other = open(file, 'another engine');
@@ -109,7 +107,7 @@ test('a walk of many files reads its device ahead, and finds what the lookups on
   ahead.preload([...stats, stat(601)]);
   // Rows removed behind the read-ahead's back are still found: the lookups did not go to the file;
   // and the other engine's entry on that device is still a miss.
-  const remover = new Database(file);
+  const remover = openDatabase(file);
   remover.prepare('DELETE FROM files').run();
   remover.close();
   const fromAhead = [...stats, stat(601)].map((s, i) => ahead.lookup(name(`${i}.jpg`), s));
@@ -160,7 +158,7 @@ test('pruning drops the entries of files gone or changed and of other engines; s
 test('a cache of an older layout is made anew, and one that cannot be opened says why', () => {
   const dir = scratchDir();
   const old = path.join(dir, 'old.sqlite');
-  const db = new Database(old);
+  const db = openDatabase(old);
   db.exec('CREATE TABLE files (path TEXT PRIMARY KEY, hash TEXT)');
   db.prepare('INSERT INTO files VALUES (?, ?)').run('a.jpg', '5');
   db.pragma('user_version = 1');

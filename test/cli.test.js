@@ -8,7 +8,7 @@ const path = require('node:path');
 
 const glimmark = require('..');
 const binding = require('../lib/binding.js');
-const { compatDir, compatTable, distinctImages, repoRoot, scratchDir } = require('./support');
+const { compatDir, compatTable, distinctImages, openDatabase, repoRoot, scratchDir } = require('./support');
 
 const bin = path.join(repoRoot, 'bin', 'glimmark');
 const examples = path.join(repoRoot, 'examples', 'images');
@@ -227,8 +227,7 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.equal(hashesDone(changed.stderr), 1);
   assert.equal(lines(changed.stdout).filter((line) => line.startsWith(`${images[2].expected}\t`)).length, 2);
 
-  const Database = require('better-sqlite3');
-  const db = new Database(cacheFile);
+  const db = openDatabase(cacheFile);
   db.prepare("UPDATE files SET engine = 'an older engine'").run();
   db.close();
   const stats = run(['cache', '--stats', '--cache', cacheFile]);
@@ -253,7 +252,6 @@ test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the comm
   const without = run(['similar', examples], { env: { XDG_CACHE_HOME: home }, node: ['--require', path.join(repoRoot, 'test', 'fixtures', 'without-sqlite.js')] });
   assert.equal(without.status, 0, without.stderr);
   assert.equal(without.stderr.match(/cache is off/g).length, 1);
-  // Node 20 has no node:sqlite; a newer Node would not have needed better-sqlite3.
   assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded$/m);
   assert.match(without.stdout, /^2 groups/m);
 });
@@ -274,8 +272,7 @@ test('two runs on one cache at once both finish, agree, and leave it whole', asy
   assert.equal(a.status, 1, 'some compat images cannot be read');
   assert.equal(b.status, a.status);
   assert.equal(b.stdout, a.stdout);
-  const Database = require('better-sqlite3');
-  const db = new Database(cacheFile, { readonly: true });
+  const db = openDatabase(cacheFile);
   assert.equal(db.pragma('integrity_check', { simple: true }), 'ok');
   db.close();
   const third = run(['hash', '--cache', cacheFile, images], { node: countHashes });

@@ -98,8 +98,20 @@ test('the grouping takes a zero-padded hash text as it always has; the strict AP
   assert.throws(() => promises.distance('00123', '123'), { code: 'ERR_INVALID_ARG_VALUE' });
 });
 
-test('hashes stored as SQLite INTEGER keep every bit and can be searched by distance', async () => {
+// The recipe of docs/api.md, with better-sqlite3 as it is installed here: built for Node.js 20, it
+// does not load under another Node's ABI.
+let betterSqlite;
+try {
   const Database = require('better-sqlite3');
+  new Database(':memory:').close();
+  betterSqlite = Database;
+} catch (error) {
+  betterSqlite = error;
+}
+
+test('hashes stored as SQLite INTEGER keep every bit and can be searched by distance',
+  { skip: betterSqlite instanceof Error && `better-sqlite3 does not load here: ${betterSqlite.message.split('\n')[0]}` }, async () => {
+  const Database = betterSqlite;
   const db = new Database(':memory:');
   db.exec('CREATE TABLE images (name TEXT, hash INTEGER NOT NULL)');
   // Popcount of the exclusive or, from JavaScript: SQLite has no such function of its own.

@@ -114,7 +114,16 @@ function hashAsync(fn, ...args) {
   });
 }
 
+// A cache file opened through the command's own SQLite driver (node:sqlite, or better-sqlite3 on
+// Node.js 20), for tests that look inside it.
+function openDatabase(file) {
+  const { sqliteDriver } = require('../cli/sqlite-driver.js');
+  const driver = sqliteDriver();
+  if (driver.off) throw new Error(driver.off);
+  return driver.open(file, 5000);
+}
+
 module.exports = {
-  addonEntry, compatDir, compatTable, decodedFormats, distinctImages, generator, hashAsync, hostileCases, makeFifo, repoRoot,
+  addonEntry, openDatabase, compatDir, compatTable, decodedFormats, distinctImages, generator, hashAsync, hostileCases, makeFifo, repoRoot,
   scratchDir,
 };
