@@ -38,7 +38,7 @@ function nodesToTest() {
     if (!nodes.has(Number(abi))) nodes.set(Number(abi), { version, program });
   }
   const abis = manifest ? manifest.abis.map(({ abi }) => abi) : [];
-  return [...nodes].filter(([abi]) => abis.includes(abi)).map(([abi, node]) => ({ abi, ...node }));
+  return [...nodes].filter(([abi]) => abis.includes(abi)).sort(([a], [b]) => a - b).map(([abi, node]) => ({ abi, ...node }));
 }
 
 // Libraries that the prebuilt binary takes from the system: glibc's, libstdc++ and libgcc_s.
