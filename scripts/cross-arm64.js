@@ -218,8 +218,7 @@ function main(out, majors = MAJORS, options = {}) {
 }
 
 module.exports = {
-  buildArm64, main, missingToolchain, nodeBuilds, resolveLibraries, dynamicSection,
-  PLATFORM_TAG, MAJORS, TRIPLET, CROSS_RUNTIME, SYSTEM_LIBRARY,
+  buildArm64, main, missingToolchain, nodeBuilds, PLATFORM_TAG, MAJORS, TRIPLET, CROSS_RUNTIME,
 };
 
 if (require.main === module) {

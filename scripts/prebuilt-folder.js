@@ -166,6 +166,6 @@ function folderBinaries(engine, abis) {
 }
 
 module.exports = {
-  ENGINE, packageRoot, run, npmCommand, headerAbi, nodePackages, fetchNode, emptyFolder, strippedCopy,
-  debianPackage, bundleLibraries, checkSelfContained, glibcNeeded, writeManifest, folderBinaries,
+  ENGINE, packageRoot, run, headerAbi, nodePackages, fetchNode, emptyFolder, strippedCopy,
+  bundleLibraries, checkSelfContained, glibcNeeded, writeManifest, folderBinaries,
 };
