@@ -20,6 +20,7 @@
 #include "image_file.h"
 #include "in_flight_requests.h"
 #include "large_buffer.h"
+#include "memory_budget.h"
 #include "thumbnail.h"
 
 namespace {
@@ -104,6 +105,18 @@ v8::Local<v8::Object> resultObject(const ImageHash& result, glimmark::HashMode m
                                     : Nan::Null().As<v8::Value>());
   Nan::Set(object, Nan::New("width").ToLocalChecked(), Nan::New<v8::Uint32>(result.width));
   Nan::Set(object, Nan::New("height").ToLocalChecked(), Nan::New<v8::Uint32>(result.height));
+  // What the decoder overlooked: the worst level, and each warning with its level.
+  Nan::Set(object, Nan::New("damage").ToLocalChecked(),
+           Nan::New(glimmark::damageName(result.warnings.worst())).ToLocalChecked());
+  v8::Local<v8::Array> warnings = Nan::New<v8::Array>();
+  uint32_t count = 0;
+  for (const glimmark::DecodeWarning& warning : result.warnings.list()) {
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    Nan::Set(entry, Nan::New("level").ToLocalChecked(), Nan::New(glimmark::damageName(warning.level)).ToLocalChecked());
+    Nan::Set(entry, Nan::New("message").ToLocalChecked(), Nan::New(warning.message).ToLocalChecked());
+    Nan::Set(warnings, count++, entry);
+  }
+  Nan::Set(object, Nan::New("warnings").ToLocalChecked(), warnings);
   if (mode != glimmark::HashMode::Stored) {
     Nan::Set(object, Nan::New("orientation").ToLocalChecked(), Nan::New<v8::Uint32>(static_cast<uint32_t>(result.orientation)));
   }
@@ -271,6 +284,28 @@ void KeptLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(glimmark::LargeBuffer::keptByAllThreads())));
 }
 
+// setMemoryLimit(bytes): what the decodes in flight in the process may hold together of
+// whole-image memory (memory_budget.h); a decode that would pass it waits.
+void SetMemoryLimit(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsNumber()) return Nan::ThrowTypeError("expected a size in bytes");
+  const double bytes = Nan::To<double>(info[0]).FromJust();
+  if (!(bytes >= 1)) return Nan::ThrowRangeError("the memory limit is at least 1 byte");
+  glimmark::MemoryReservation::setLimit(bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes));
+}
+
+// memoryUse() -> { limit, held, waiting }: the limit, what decodes in flight hold of it, and how
+// many decodes wait for it.
+void MemoryUse(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  Nan::Set(object, Nan::New("limit").ToLocalChecked(),
+           Nan::New<v8::Number>(static_cast<double>(glimmark::MemoryReservation::limit())));
+  Nan::Set(object, Nan::New("held").ToLocalChecked(),
+           Nan::New<v8::Number>(static_cast<double>(glimmark::MemoryReservation::held())));
+  Nan::Set(object, Nan::New("waiting").ToLocalChecked(),
+           Nan::New<v8::Number>(static_cast<double>(glimmark::MemoryReservation::waiting())));
+  info.GetReturnValue().Set(object);
+}
+
 void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   Nan::HandleScope scope;
   v8::Local<v8::Array> formats = Nan::New<v8::Array>();
@@ -296,6 +331,8 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
   Nan::SetMethod(exports, "keepLargeBuffers", KeepLargeBuffers);
   Nan::SetMethod(exports, "keptLargeBuffers", KeptLargeBuffers);
   Nan::SetMethod(exports, "memoryToDecode", MemoryToDecode);
+  Nan::SetMethod(exports, "setMemoryLimit", SetMemoryLimit);
+  Nan::SetMethod(exports, "memoryUse", MemoryUse);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // A decoder reads one image from an ImageSource positioned at its first byte and hands rows
 // of 8-bit samples to a RowSink, in any order, each wanted row once. It tells the sink the
 // image size first, so that the sink can refuse an image before any pixel memory exists,
-// and it returns why it stopped.
+// and it returns why it stopped. Damage it works around (data cut short, a bad checksum) it
+// reports to the sink as a warning rather than a status, so that every caller can decide.
 #ifndef GLIMMARK_ENGINE_DECODER_H
 #define GLIMMARK_ENGINE_DECODER_H
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "decode_status.h"
+#include "decode_warnings.h"
 #include "image_source.h"
 #include "decode_limits.h"
 
@@ -36,6 +38,14 @@ class RowSink {
   // accepted the image; empty means every column. A decoder may leave the other samples of
   // a row undefined.
   virtual std::vector<uint32_t> columnsRead() const { return {}; }
+
+  // What the decoder had to overlook on the way (decode_warnings.h). A decoder that returns Ok
+  // with damage reported has given rows for the whole picture, some of them guessed.
+  void warn(Damage level, const char* message) { warnings_.add(level, message); }
+  const DecodeWarnings& warnings() const { return warnings_; }
+
+ private:
+  DecodeWarnings warnings_;
 };
 
 // What every decoder function looks like. None of them prints, throws through C code, or

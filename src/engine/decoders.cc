@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "memory_budget.h"
+
 namespace glimmark {
 
 // Each format's folder defines the functions of its row.
@@ -79,12 +81,24 @@ uint64_t memoryToDecode(ImageSource& source) {
   return readsWentWell ? bytes : 0;
 }
 
+DecodeStatus runDecoder(const Decoder& decoder, ImageSource& source, RowSink& sink) {
+  uint64_t wholeImage = 0;
+  if (decoder.memoryToDecode != nullptr) {
+    const uint64_t start = source.position();
+    wholeImage = decoder.memoryToDecode(source);
+    if (source.status() != DecodeStatus::Ok) return source.status();
+    source.seek(start);
+  }
+  const MemoryReservation reservation(wholeImage);
+  return decoder.decode(source, sink);
+}
+
 DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found) {
   const Decoder* decoder = detectFormat(source);
   if (found != nullptr) *found = decoder;
   if (source.status() != DecodeStatus::Ok) return source.status();
   if (decoder == nullptr) return DecodeStatus::NotAnImage;
-  return decoder->decode(source, sink);
+  return runDecoder(*decoder, source, sink);
 }
 
 }  // namespace glimmark

@@ -61,6 +61,10 @@ const Decoder* detectFormat(ImageSource& source);
 // is no image or cannot be read. The source is left where it was.
 uint64_t memoryToDecode(ImageSource& source);
 
+// Runs the decoder on the source, from its position, once the whole-image memory it will hold
+// is reserved from the process's budget (memory_budget.h): the one way a decode starts.
+DecodeStatus runDecoder(const Decoder& decoder, ImageSource& source, RowSink& sink);
+
 // Finds the format from the first bytes and runs its decoder; `found` (when given) learns
 // which one, or null. NotAnImage when no format matches.
 DecodeStatus decodeImage(ImageSource& source, RowSink& sink, const Decoder** found = nullptr);

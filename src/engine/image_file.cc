@@ -13,7 +13,8 @@ namespace {
 // all there.
 template <typename Sampler>
 bool sample(ImageSource& source, const Decoder& format, Sampler& sampler, ImageHash& result) {
-  result.status = decodeOutcome(source, sampler, result.systemError, [&] { return format.decode(source, sampler); });
+  result.status = decodeOutcome(source, sampler, result.systemError, [&] { return runDecoder(format, source, sampler); });
+  result.warnings = sampler.warnings();
   result.width = sampler.width();
   result.height = sampler.height();
   return result.status == DecodeStatus::Ok;

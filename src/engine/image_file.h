@@ -9,6 +9,7 @@
 
 #include "hash/dct_hash.h"
 #include "decode_status.h"
+#include "decode_warnings.h"
 #include "decoders.h"
 #include "image_source.h"
 
@@ -28,6 +29,9 @@ struct ImageHash {
   Orientation orientation = Orientation::Identity;
   // With EveryOrientation: the hash of each orientation, by its tag value - 1.
   std::array<uint64_t, 8> hashes{};
+  // What the decoder overlooked to give the picture (data cut short, repaired, warned of). The
+  // hash is that of the picture as decoded, as pHash's was; callers decide whether to take it.
+  DecodeWarnings warnings;
 };
 
 ImageHash hashSource(ImageSource& source, HashMode mode = HashMode::Stored);

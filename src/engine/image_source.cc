@@ -36,25 +36,25 @@ DecodeStatus statusOfErrno(int error) {
   }
 }
 
-// The bytes of the file that are really stored. Most files are dense, which their block
-// count shows at once. Otherwise the data extents are summed, since a filesystem that
-// compresses also reports fewer blocks than bytes, with no hole at all.
-uint64_t storedBytes(int fd, const struct stat& st) {
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  if (allocated >= size) return size;
+// The bytes of the file's first `end` that are really stored. Most files are dense, which
+// their block count shows at once. Otherwise the data extents are summed, since a filesystem
+// that compresses also reports fewer blocks than bytes, with no hole at all.
+uint64_t storedBytes(int fd, uint64_t size, uint64_t allocated, uint64_t end) {
+  end = std::min(end, size);
+  if (allocated >= size) return end;
   uint64_t stored = 0;
   off_t at = 0;
-  for (int extent = 0; extent < kMaxExtents && static_cast<uint64_t>(at) < size; ++extent) {
+  for (int extent = 0; extent < kMaxExtents && static_cast<uint64_t>(at) < end; ++extent) {
     const off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0) return errno == ENXIO ? stored : size;  // ENXIO: only a hole is left
+    if (data < 0) return errno == ENXIO ? stored : end;  // ENXIO: only a hole is left
+    if (static_cast<uint64_t>(data) >= end) return stored;
     const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) return size;
-    stored += static_cast<uint64_t>(hole - data);
+    if (hole < 0) return end;
+    stored += std::min<uint64_t>(hole, end) - static_cast<uint64_t>(data);
     at = hole;
   }
-  if (static_cast<uint64_t>(at) < size) stored += std::min(size - at, allocated > stored ? allocated - stored : 0);
-  return std::min(stored, size);
+  if (static_cast<uint64_t>(at) < end) stored += std::min(end - at, allocated > stored ? allocated - stored : 0);
+  return std::min(stored, end);
 }
 
 }  // namespace
@@ -92,7 +92,9 @@ ImageSource ImageSource::openFile(const char* path) {
     return source;
   }
   source.size_ = static_cast<uint64_t>(st.st_size);
-  source.bytesPresent_ = storedBytes(fd, st);
+  source.allocated_ = static_cast<uint64_t>(st.st_blocks) * 512;
+  source.bytesPresent_ = storedBytes(fd, source.size_, source.allocated_, source.size_);
+  source.budgetBytes_ = source.bytesPresent_;
   source.budget_ = budgetFor(source.bytesPresent_);
   source.buffer_.reset(new uint8_t[kBufferSize]);
   source.status_ = DecodeStatus::Ok;
@@ -104,6 +106,7 @@ ImageSource ImageSource::ofMemory(const uint8_t* data, size_t size) {
   source.memory_ = data;
   source.size_ = data != nullptr ? size : 0;
   source.bytesPresent_ = source.size_;
+  source.budgetBytes_ = source.bytesPresent_;
   source.budget_ = budgetFor(source.bytesPresent_);
   source.status_ = DecodeStatus::Ok;
   return source;
@@ -120,6 +123,10 @@ ImageSource& ImageSource::operator=(ImageSource&& other) noexcept {
   memory_ = other.memory_;
   size_ = other.size_;
   bytesPresent_ = other.bytesPresent_;
+  allocated_ = other.allocated_;
+  budgetBytes_ = other.budgetBytes_;
+  memoryAllowance_ = other.memoryAllowance_;
+  workAllowance_ = other.workAllowance_;
   budget_ = other.budget_;
   position_ = other.position_;
   readSoFar_ = other.readSoFar_;
@@ -132,6 +139,22 @@ ImageSource& ImageSource::operator=(ImageSource&& other) noexcept {
 }
 
 ImageSource::~ImageSource() { close(); }
+
+void ImageSource::setAllowances(Allowance memory, Allowance work) {
+  memoryAllowance_ = memory;
+  workAllowance_ = work;
+  budget_.memory = allowed(memoryAllowance_, budgetBytes_);
+  budget_.work = allowed(workAllowance_, budgetBytes_);
+}
+
+void ImageSource::limitBudgetToImage(uint64_t end) {
+  const uint64_t stored =
+      memory_ != nullptr || fd_ < 0 ? std::min(end, size_) : storedBytes(fd_, size_, allocated_, end);
+  if (stored >= budgetBytes_) return;
+  budgetBytes_ = stored;
+  budget_ = {allowed(memoryAllowance_, budgetBytes_), allowed(workAllowance_, budgetBytes_),
+             allowed(kReadAllowance, budgetBytes_)};
+}
 
 void ImageSource::close() {
   if (fd_ >= 0) ::close(fd_);

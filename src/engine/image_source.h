@@ -40,6 +40,16 @@ class ImageSource {
   uint64_t bytesPresent() const { return bytesPresent_; }
   const Budget& budget() const { return budget_; }
 
+  // What a format's real images need per byte, in place of the general allowances; the budget
+  // is weighed again with them.
+  void setAllowances(Allowance memory, Allowance work);
+  // The image's own data end at `end`: what the file holds after it (bytes after a PNG's IEND,
+  // a JPEG's EOI) buys nothing, and the budget shrinks to what the bytes before it, holes left
+  // out, buy. A later call with a larger end changes nothing.
+  void limitBudgetToImage(uint64_t end);
+  // The bytes the budget is weighed on: those present, before the image's end once that is known.
+  uint64_t budgetBytes() const { return budgetBytes_; }
+
   uint64_t position() const { return position_; }
   // Moves to `offset`, which may lie past the end (reads there give nothing).
   void seek(uint64_t offset);
@@ -73,6 +83,10 @@ class ImageSource {
   const uint8_t* memory_ = nullptr;
   uint64_t size_ = 0;
   uint64_t bytesPresent_ = 0;
+  uint64_t allocated_ = 0;  // a file's blocks, in bytes
+  uint64_t budgetBytes_ = 0;
+  Allowance memoryAllowance_ = kMemoryAllowance;
+  Allowance workAllowance_ = kWorkAllowance;
   Budget budget_{};
   uint64_t position_ = 0;
   uint64_t readSoFar_ = 0;
