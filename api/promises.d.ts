@@ -26,6 +26,8 @@ export type UnreadableReason =
 export interface HashError extends Error {
   code: string;
   reason?: UnreadableReason;
+  /** For an image refused by `failOn`: what the decoder overlooked. */
+  warnings?: DecodeWarning[];
   errno?: number;
   syscall?: 'open' | 'read';
   /** The path, when the image was given by one. */
@@ -35,9 +37,24 @@ export interface HashError extends Error {
 /** @deprecated the name of the rejection before it carried a code; it is a `HashError`. */
 export type ImageHashError = HashError;
 
+/**
+ * What a decoder may overlook and the image still be hashed: `'truncated'` (the default) refuses data
+ * that end early or are missing, `'error'` also data the decoder had to repair, `'warning'` any decoder
+ * warning, `'none'` nothing (the picture as the decoder gives it: pHash's value, as the main module's).
+ */
+export type FailOn = 'none' | 'truncated' | 'error' | 'warning';
+
+/** Something the decoder overlooked to give the picture, at its level, in the decoder's words. */
+export interface DecodeWarning {
+  level: 'warning' | 'error' | 'truncated';
+  message: string;
+}
+
 export interface HashOptions {
   /** Takes the hash out of line while it waits; a hash already running is answered with an AbortError at once. */
   signal?: AbortSignal;
+  /** Refuses, with reason `'truncated'` or `'corrupt'`, an image decoded with damage at this level or above. */
+  failOn?: FailOn;
   /** Hash the picture as its EXIF orientation (or TIFF Orientation tag) says it is shown, not as stored. */
   orientation?: boolean;
 }
@@ -65,6 +82,8 @@ export interface ImageDetails {
   height: number;
   /** With `orientation: true`: the file's orientation tag, 1 to 8 (1 when it has none). */
   orientation?: number;
+  /** What the decoder overlooked to give the picture (empty for a sound file); the first few, each once. */
+  warnings: DecodeWarning[];
 }
 
 export interface BatchOptions extends HashOptions {
@@ -89,7 +108,7 @@ export function imageHash(input: ImageInput, options?: HashOptions): Promise<Has
 export function imageDetails(input: ImageInput, options?: HashOptions): Promise<ImageDetails>;
 
 /** The hashes of all eight orientations from one decode, each as the engine hashes a file so transformed. */
-export function imageHashes(input: ImageInput, options?: { signal?: AbortSignal }): Promise<ImageHashes>;
+export function imageHashes(input: ImageInput, options?: { signal?: AbortSignal; failOn?: FailOn }): Promise<ImageHashes>;
 
 /** Hashes many images, a few at a time, yielding one result per input; a bad image is a result, not a throw. */
 export function hashEach(
@@ -98,11 +117,19 @@ export function hashEach(
 ): AsyncGenerator<BatchResult, void, undefined>;
 
 /** The hash of image bytes, on the calling thread. Throws a `HashError`. */
-export function hashBytesSync(bytes: ArrayBufferView | ArrayBuffer | SharedArrayBuffer): HashText;
+export function hashBytesSync(bytes: ArrayBufferView | ArrayBuffer | SharedArrayBuffer, options?: { failOn?: FailOn }): HashText;
 
 /** How many hashes may run at once on libuv's pool; `null` restores the default, one less than the pool size. */
 export function setConcurrency(limit: number | null): void;
 export function getConcurrency(): number;
+
+/**
+ * What the decodes in flight in the process may hold together of whole-image memory (256 MiB unless
+ * set): a decode that would pass it waits, in turn, for others to finish; one that alone needs more runs
+ * alone. `Infinity` lifts the bound.
+ */
+export function setMemoryLimit(bytes: number): void;
+export function getMemoryLimit(): number;
 
 /** The formats the engine reads, by the names `imageDetails` gives. */
 export const formats: readonly string[];

@@ -17,6 +17,8 @@ module.exports = {
   hashBytesSync: api.hashBytesSync,
   setConcurrency: api.setConcurrency,
   getConcurrency: api.getConcurrency,
+  setMemoryLimit: api.setMemoryLimit,
+  getMemoryLimit: api.getMemoryLimit,
   formats: engine.formats,
   distance: forms.distance,
   hammingDistance,

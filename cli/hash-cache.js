@@ -30,7 +30,7 @@ function unpackHashes(packed) {
 }
 
 // The layout below; an older one is dropped, since everything in it can be made again.
-const SCHEMA_VERSION = 2;
+const SCHEMA_VERSION = 3;
 // Concurrent runs take turns to write; one waits this long for the other's transaction.
 const BUSY_TIMEOUT_MS = 10000;
 // Entries are written in transactions of this many, so that a long run keeps what it did if stopped.
@@ -54,6 +54,8 @@ CREATE TABLE files (
   format   TEXT,
   width    INTEGER,
   height   INTEGER,
+  damage   TEXT,            -- what the decoder overlooked, when status is 'ok': 'warning', 'error' or 'truncated'
+  warning  TEXT,            -- and the first thing it said of it
   digest   BLOB,            -- SHA-256 of the bytes, once a comparison needed it
   name     BLOB NOT NULL,   -- the name it was last seen by, for pruning
   PRIMARY KEY (device, inode)
@@ -71,7 +73,7 @@ function defaultCachePath(env) {
 const signed = (value) => BigInt.asIntN(64, value);
 
 // Where each column of `HashCache.columns` is in a row.
-const ROW = { inode: 0, size: 1, mtime: 2, status: 3, hash: 4, orientation: 5, hashes: 6, format: 7, width: 8, height: 9, digest: 10, name: 11 };
+const ROW = { inode: 0, size: 1, mtime: 2, status: 3, hash: 4, orientation: 5, hashes: 6, format: 7, width: 8, height: 9, damage: 10, warning: 11, digest: 12, name: 13 };
 
 class HashCache {
   // `wantsHashes`: whether lookups give the eight orientations' hashes, which only some commands
@@ -84,14 +86,14 @@ class HashCache {
     this.hits = 0;
     // Rows come as arrays (see ROW), which both drivers make faster than objects, and only the
     // engine's own: another engine's entry is a miss.
-    this.columns = `inode, size, mtime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, digest, name`;
+    this.columns = `inode, size, mtime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, damage, warning, digest, name`;
     this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ? AND engine = ?`, { raw: true, bigints: true });
-    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, digest, name)
-      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, NULL, @name)
+    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, damage, warning, digest, name)
+      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, @damage, @warning, NULL, @name)
       ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
         status = excluded.status, hash = excluded.hash, orientation = excluded.orientation, hashes = excluded.hashes,
-        format = excluded.format, width = excluded.width,
-        height = excluded.height, digest = NULL, name = excluded.name`);
+        format = excluded.format, width = excluded.width, height = excluded.height,
+        damage = excluded.damage, warning = excluded.warning, digest = NULL, name = excluded.name`);
     this.rename = db.prepare('UPDATE files SET name = @name WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
     this.saveDigest = db.prepare('UPDATE files SET digest = @digest WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
   }
@@ -118,7 +120,7 @@ class HashCache {
   }
 
   // What the engine made of the file `stat` (a bigint fs.Stats) describes, or null: { status, hash,
-  // format, width, height, digest }.
+  // orientation, hashes, format, width, height, damage, warning, digest }.
   lookup(name, stat) {
     const key = HashCache.key(stat);
     const rows = this.ahead?.get(key.device);
@@ -138,13 +140,15 @@ class HashCache {
       format: row[ROW.format],
       width: width === null ? 0 : Number(width),
       height: height === null ? 0 : Number(height),
+      damage: row[ROW.damage] ?? 'none',
+      warning: row[ROW.warning],
       digest: row[ROW.digest],
     };
   }
 
   // Keeps what the engine made of a file; results about access (a file that could not be opened)
   // are not kept.
-  store(name, stat, { status, hash, orientation, hashes, format, width, height }) {
+  store(name, stat, { status, hash, orientation, hashes, format, width, height, damage = 'none', warning = null }) {
     if (!KEPT_STATUSES.has(status)) return;
     this.queue(this.upsert, {
       ...HashCache.key(stat),
@@ -156,6 +160,8 @@ class HashCache {
       format: format ?? null,
       width: width ?? null,
       height: height ?? null,
+      damage: status === 'ok' && damage !== 'none' ? damage : null,
+      warning: status === 'ok' && damage !== 'none' ? warning : null,
       name,
     });
   }

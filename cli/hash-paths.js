@@ -7,8 +7,9 @@ const { BY_TAG } = require('../lib/orientations.js');
 const { count } = require('./groups.js');
 
 // Lists and hashes the files under `paths` (Buffers), calling onImage(file) in walk order for every
-// hashed image. Returns the number of paths and files that failed, after naming each on stderr.
-async function hashPaths(session, paths, { jobs, cache }, onImage) {
+// hashed image; an image decoded with damage at the `failOn` level or above counts as unreadable.
+// Returns the number of paths and files that failed, after naming each on stderr.
+async function hashPaths(session, paths, { jobs, cache, failOn }, onImage) {
   const { listFiles } = require('./walk.js');
   const { files, problems, otherNames, walked } = listFiles(paths);
   let failed = 0;
@@ -30,6 +31,7 @@ async function hashPaths(session, paths, { jobs, cache }, onImage) {
       library,
       statusText: engine.statusText,
       cache,
+      failOn,
       onSettled: () => session.advanceProgress(),
       onOutcome: (file) => {
         const { outcome } = file;

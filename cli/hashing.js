@@ -5,18 +5,20 @@
 
 const fs = require('node:fs');
 
+const { refusalFor, worstDamage } = require('../lib/api.js');
 const { reasonText } = require('../lib/errors.js');
-const { MemoryShare, decodeMemory } = require('./decode-memory.js');
 
-// Every file's outcome: { status: 'ok', hash, format, width, height, orientation, hashes } or
-// { status, error }, where status is the engine's ('not-an-image', 'truncated', ...) or 'file' for a
-// file that could not be opened or read. `hash` is pHash's, of the picture as stored; `hashes` the
-// eight orientations' and `orientation` the file's tag, which cost about nothing more to take in the
-// same decode and let a later run ask for the picture as shown, or for rotations, from the cache.
+// Every file's outcome: { status: 'ok', hash, format, width, height, orientation, hashes, damage,
+// warning } or { status, error }, where status is the engine's ('not-an-image', 'truncated', ...) or
+// 'file' for a file that could not be opened or read. `hash` is pHash's, of the picture as stored;
+// `hashes` the eight orientations' and `orientation` the file's tag, which cost about nothing more to
+// take in the same decode and let a later run ask for the picture as shown, or for rotations, from
+// the cache. `damage` is the worst of what the decoder overlooked and `warning` the first thing it
+// said of it: the cache keeps the picture with them, and each run's --fail-on judges it.
 function outcomeOf(result) {
   if (!result.error) {
-    const { hash, format, width, height, orientation, hashes } = result;
-    return { status: 'ok', hash, format, width, height, orientation, hashes };
+    const { hash, format, width, height, orientation, hashes, warnings } = result;
+    return { status: 'ok', hash, format, width, height, orientation, hashes, damage: worstDamage(warnings), warning: warnings[0]?.message ?? null };
   }
   const { error } = result;
   return { status: error.reason ?? 'file', error, reason: reasonText(error) };
@@ -24,22 +26,31 @@ function outcomeOf(result) {
 
 function cachedOutcome(entry, statusText) {
   if (entry.status === 'ok') {
-    const { hash, format, width, height, orientation, hashes } = entry;
-    return { status: 'ok', hash, format, width, height, orientation, hashes };
+    const { hash, format, width, height, orientation, hashes, damage, warning } = entry;
+    return { status: 'ok', hash, format, width, height, orientation, hashes, damage, warning };
   }
   return { status: entry.status, reason: statusText(entry.status) };
 }
 
+// The outcome as --fail-on takes it: a picture decoded with damage at that level or above is refused.
+function judgedOutcome(outcome, failOn, statusText) {
+  const refusal = outcome.status === 'ok' ? refusalFor(outcome.damage, failOn) : null;
+  if (!refusal) return outcome;
+  return { status: refusal, reason: `${statusText(refusal)}${outcome.warning ? ` (${outcome.warning})` : ''}` };
+}
+
 // Sets `file.outcome` (and `file.fromCache`) for each file, and calls onOutcome(file) in walk order.
 // `library` is the loaded library API, `statusText` the engine's phrase for a status, `cache` a
-// HashCache or null; `onSettled` is called as each file is done, in any order.
-async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, onSettled }) {
+// HashCache or null, `failOn` the level of damage refused; `onSettled` is called as each file is
+// done, in any order. The memory of the decodes in flight is bounded by the engine (see
+// Session.loadEngine): a heavy file waits there while others hold too much.
+async function hashFiles(files, { jobs, library, statusText, cache, failOn, onOutcome, onSettled }) {
   const misses = [];
   if (cache) cache.preload(files.map((file) => file.stat));
   for (const file of files) {
     const entry = cache ? cache.lookup(file.name, file.stat) : null;
     if (entry) {
-      file.outcome = cachedOutcome(entry, statusText);
+      file.outcome = judgedOutcome(cachedOutcome(entry, statusText), failOn, statusText);
       file.digest = entry.digest;
       file.fromCache = true;
     } else {
@@ -47,32 +58,9 @@ async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, o
     }
   }
 
-  // A file that would hold a whole image while others in flight hold too much waits, and the files
-  // after it go ahead meanwhile. `started[k]` is the miss that the batch's k-th input is.
-  const memory = new MemoryShare();
-  const started = [];
-  const weights = [];
+  // The batch's k-th input is the k-th miss.
   async function* inputs() {
-    const waiting = [];
-    let next = 0;
-    while (next < misses.length || waiting.length > 0) {
-      let index;
-      if (waiting.length > 0 && memory.tryTake(weights[waiting[0]])) {
-        index = waiting.shift();
-      } else if (next < misses.length) {
-        index = next++;
-        const file = misses[index];
-        weights[index] = decodeMemory(file.name);
-        if (!memory.tryTake(weights[index])) {
-          waiting.push(index);
-          continue;
-        }
-      } else {
-        await memory.released();
-        continue;
-      }
-      started.push(index);
-      const file = misses[index];
+    for (const file of misses) {
       // A name that is not UTF-8 cannot be a string, and the library takes bytes for an image, not
       // for a name: such a file is read here and its bytes hashed.
       if (file.text !== null) {
@@ -97,9 +85,9 @@ async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, o
     concurrency: jobs,
     ordered: false,
     hashes: true,
+    failOn: 'none',
     onSettled: (result) => {
-      const index = started[result.index];
-      memory.release(weights[index]);
+      const { index } = result;
       onSettled();
       result.input = null; // bytes read for a name that is not UTF-8 need not wait with the result
       done.set(index, result);
@@ -140,6 +128,7 @@ async function hashFiles(files, { jobs, library, statusText, cache, onOutcome, o
       file.outcome = outcomeOf(result);
     }
     if (cache && file.outcome.status !== 'file') cache.store(file.name, file.stat, file.outcome);
+    file.outcome = judgedOutcome(file.outcome, failOn, statusText);
     onOutcome(file);
   }
   await draining;

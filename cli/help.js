@@ -11,7 +11,11 @@ as \\xHH; --json (and --print0) give every name exactly.`;
 const ORIENTATION_HELP = `  --orientation     hash each picture as its EXIF orientation (or TIFF Orientation tag) shows
                     it, not as stored`;
 
-const COMMON_HELP = `  -j, --jobs N      hash N files at once, on a worker pool of N threads
+const COMMON_HELP = `  --fail-on LEVEL   refuse an image the decoder could only give by overlooking damage:
+                    'truncated' (the default: data that end early or are missing), 'error'
+                    (also data it repaired), 'warning' (any warning), or 'none' (take every
+                    picture the decoder gives, as pHash does)
+  -j, --jobs N      hash N files at once, on a worker pool of N threads
                     (default: UV_THREADPOOL_SIZE if set, else the number of processors)
   --cache FILE      the hash cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
                     or ~/.cache/glimmark/hashes.sqlite)

@@ -21,6 +21,7 @@ class UsageError extends Error {}
 const HELP_OPTION = { help: { type: 'boolean', short: 'h' } };
 
 const COMMON_OPTIONS = {
+  'fail-on': { type: 'string' },
   jobs: { type: 'string', short: 'j' },
   cache: { type: 'string' },
   'no-cache': { type: 'boolean' },
@@ -97,6 +98,17 @@ function needPaths(command, operands) {
   }
 }
 
+const FAIL_ON_LEVELS = ['none', 'truncated', 'error', 'warning'];
+
+// The level of damage refused: --fail-on, 'truncated' by default.
+function failOn(options) {
+  const level = options['fail-on'] ?? 'truncated';
+  if (!FAIL_ON_LEVELS.includes(level)) {
+    throw new UsageError(`--fail-on is 'none', 'truncated' (the default), 'error' or 'warning', not '${level}'`);
+  }
+  return level;
+}
+
 // The hash cache's file, absolute; null with --no-cache.
 function cacheFile(options, env) {
   if (options['no-cache']) return null;
@@ -113,6 +125,7 @@ function hashConfig(options, operands, env) {
     json: Boolean(options.json),
     orientation: Boolean(options.orientation),
     rotations: Boolean(options.rotations),
+    failOn: failOn(options),
     jobs: poolSize(options, env),
     cacheFile: cacheFile(options, env),
     quiet,
@@ -160,6 +173,7 @@ function similarConfig(options, operands, env) {
     html: options.html ?? null,
     orientation: Boolean(options.orientation),
     rotations: Boolean(options.rotations),
+    failOn: failOn(options),
     jobs: poolSize(options, env),
     cacheFile: cacheFile(options, env),
     quiet,
@@ -178,10 +192,10 @@ const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConf
 //   { command: 'usage' }              no command: the overview goes to stderr, and the status is 2
 //   { command: 'help', topic }        'main' or a command's name
 //   { command: 'version' }
-//   { command: 'hash', paths, json, orientation, rotations, jobs, cacheFile, quiet }
+//   { command: 'hash', paths, json, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'compare', operands }
 //   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html,
-//     orientation, rotations, jobs, cacheFile, quiet }
+//     orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'cache', stats, prune, cacheFile }
 // where paths and operands are Buffers, cacheFile is absolute or null (--no-cache), and from, html
 // are null when not given.

@@ -7,6 +7,10 @@ const { ProgressLine } = require('./progress.js');
 
 // Allocations from this size on are mapped and unmapped (see mapLargeAllocations in the add-on).
 const LARGE_ALLOCATION = 4 << 20;
+// What the decodes in flight may hold together of whole-image memory (a multi-scan JPEG's
+// coefficients, a PNG inflated whole, a WebP frame): a heavy file waits while others hold too much,
+// one that alone needs more runs by itself, and every other file goes at once.
+const SHARED_MEMORY = 128 * 1024 * 1024;
 
 class Session {
   constructor({ stdout, stderr, env }) {
@@ -49,8 +53,9 @@ class Session {
     // freed them: with many threads, that keeps the resident size near what is in flight.
     engine.mapLargeAllocations(LARGE_ALLOCATION);
     // And no thread keeps one for its next decode: the command shares memory out among the
-    // decodes in flight (see decode-memory.js), and a block kept beside them is not counted.
+    // decodes in flight, and a block kept beside them is not counted.
     engine.keepLargeBuffers(0);
+    engine.setMemoryLimit(SHARED_MEMORY);
     const library = require('../lib/api.js');
     library.setConcurrency(jobs);
     return { library, engine };

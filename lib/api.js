@@ -16,6 +16,31 @@ const limiter = new Limiter();
 // How many results, per hash that may run, can wait in order for an earlier one.
 const ORDERED_WINDOW = 8;
 
+// What a decoder may overlook and the picture still be hashed, by the `failOn` level that refuses it:
+// 'truncated' refuses data that end early or are missing, 'error' also data the decoder repaired,
+// 'warning' any warning at all, and 'none' nothing (pHash's value, whatever the decoder gives).
+const DAMAGE_LEVELS = ['none', 'warning', 'error', 'truncated'];
+const FAIL_ON = { none: DAMAGE_LEVELS.length, truncated: 3, error: 2, warning: 1 };
+const DEFAULT_FAIL_ON = 'truncated';
+
+// The status `failOn` gives a picture decoded with `damage` (the worst level of its warnings): null
+// when it is taken, else 'truncated' for data cut short and 'corrupt' for the rest.
+function refusalFor(damage, failOn = DEFAULT_FAIL_ON) {
+  if (DAMAGE_LEVELS.indexOf(damage) < FAIL_ON[failOn]) return null;
+  return damage === 'truncated' ? 'truncated' : 'corrupt';
+}
+
+// The engine's result as the caller's `failOn` judges it.
+function judged(result, failOn) {
+  const refusal = result.status === 'ok' ? refusalFor(result.damage, failOn) : null;
+  return refusal ? { ...result, status: refusal, hash: null, refused: true } : result;
+}
+
+// The worst level among warnings as detailsOf gives them.
+function worstDamage(warnings) {
+  return warnings.reduce((worst, { level }) => (DAMAGE_LEVELS.indexOf(level) > DAMAGE_LEVELS.indexOf(worst) ? level : worst), 'none');
+}
+
 // What the add-on hashes: the picture as stored (pHash's hash), as its orientation tag says it
 // is shown, or in all eight orientations.
 const MODE = { stored: 0, shown: 1, every: 2 };
@@ -53,6 +78,10 @@ function checkOptions(options) {
   for (const flag of ['orientation', 'hashes']) {
     if (options[flag] !== undefined && typeof options[flag] !== 'boolean') throw invalidArgument(`options.${flag} is true or false`);
   }
+  if (options.failOn !== undefined && !Object.hasOwn(FAIL_ON, options.failOn)) {
+    throw invalidArgument(`options.failOn is one of ${Object.keys(FAIL_ON).map((name) => `'${name}'`).join(', ')}, not ${String(options.failOn)}`,
+      'ERR_INVALID_ARG_VALUE');
+  }
   return options;
 }
 
@@ -66,10 +95,10 @@ function hashOnPool(native, mode, signal) {
   return limiter.run(() => engine.hash(native, mode), signal);
 }
 
-// { hash, format, width, height }, and the orientation tag when it was read. The size is the
-// picture's as stored.
+// { hash, format, width, height, warnings }, and the orientation tag when it was read. The size is
+// the picture's as stored; `warnings` are what the decoder overlooked, [{ level, message }].
 function detailsOf(result) {
-  const details = { hash: result.hash, format: result.format, width: result.width, height: result.height };
+  const details = { hash: result.hash, format: result.format, width: result.width, height: result.height, warnings: result.warnings };
   if (result.orientation !== undefined) details.orientation = result.orientation;
   if (result.hashes !== undefined) details.hashes = orderedHashes(result.hashes);
   return details;
@@ -78,7 +107,7 @@ function detailsOf(result) {
 async function resultOf(input, options, mode) {
   const checked = checkOptions(options);
   const native = nativeInput(input);
-  const result = await hashOnPool(native, mode ?? modeOf(checked), checked.signal);
+  const result = judged(await hashOnPool(native, mode ?? modeOf(checked), checked.signal), checked.failOn);
   if (result.status !== 'ok') throw hashError(result, errorInput(input, native));
   return result;
 }
@@ -104,28 +133,30 @@ async function imageHashes(input, options) {
 }
 
 // The hash of bytes already in hand, on the calling thread.
-function hashBytesSync(bytes) {
+function hashBytesSync(bytes, options) {
   if (!isBytes(bytes)) {
     throw invalidArgument(`hashBytesSync takes the bytes of an image (a Buffer, TypedArray, DataView or ArrayBuffer), not ${bytes === null ? 'null' : typeof bytes}`);
   }
-  const result = engine.hashSync(bytes, MODE.stored);
+  const result = judged(engine.hashSync(bytes, MODE.stored), checkOptions(options).failOn);
   if (result.status !== 'ok') throw hashError(result, bytes);
   return result.hash;
 }
 
 // Hashes many images, at most `concurrency` of them at once (and never more than the shared limit
-// allows), and yields one result per input: { index, input, hash, format, width, height } or
-// { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
+// allows), and yields one result per input: { index, input, hash, format, width, height, warnings }
+// or { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
 // in input order unless `ordered` is false; `onSettled` sees each as soon as it is done. With
 // `orientation: true` each hash is of the picture as shown, with its `orientation`; with `hashes:
 // true` each result also has `hashes`, the eight orientations' as imageHashes gives them.
 //
-// In order, a slow image holds back the yielding of the results after it, not their hashing: the
-// next inputs start as slots free, up to a window of results that wait for an earlier one.
+// A result is yielded as soon as it is ready (and, in order, every earlier one is), while the next
+// input may still be on its way: a source that pauses never holds back what is done. In order, a
+// slow image holds back the yielding of the results after it, not their hashing: the next inputs
+// start as slots free, up to a window of results that wait for an earlier one.
 async function* hashEach(inputs, options) {
   const checked = checkOptions(options);
-  const { signal, concurrency = limiter.limit, ordered = true, onSettled } = checked;
+  const { signal, concurrency = limiter.limit, ordered = true, onSettled, failOn } = checked;
   const mode = modeOf(checked);
   if (!Number.isInteger(concurrency) || concurrency < 1) {
     const error = new RangeError(`options.concurrency is a whole number of 1 or more, not ${concurrency}`);
@@ -137,75 +168,92 @@ async function* hashEach(inputs, options) {
   }
   const iterator = typeof inputs[Symbol.asyncIterator] === 'function' ? inputs[Symbol.asyncIterator]() : inputs[Symbol.iterator]();
   const window = ordered ? concurrency * ORDERED_WINDOW : concurrency;
-  const pending = new Map(); // index -> { promise, done }, in start order
+  const pending = new Map(); // index -> { done, result, error }, in start order
   let running = 0;
   let started = 0;
   let exhausted = false;
-  let wake = null; // resolves the wait for any hash to settle
+  let pulling = null; // the next input on its way, while one is
+  let wake = null; // ends the wait for a hash to settle or an input to arrive
 
-  const settle = async (input, index) => {
-    let result;
-    try {
-      const native = nativeInput(input);
-      const engine = await hashOnPool(native, mode, signal);
-      result = engine.status === 'ok' ? { index, input, ...detailsOf(engine) } : { index, input, error: hashError(engine, errorInput(input, native)) };
-    } catch (error) {
-      if (error.name === 'AbortError') throw error;
-      result = { index, input, error };
-    } finally {
+  const woken = () => {
+    if (wake) wake();
+  };
+  const start = (input) => {
+    const index = started++;
+    const entry = { done: false, result: null, error: null };
+    pending.set(index, entry);
+    running++;
+    (async () => {
+      try {
+        const native = nativeInput(input);
+        const engine = judged(await hashOnPool(native, mode, signal), failOn);
+        entry.result = engine.status === 'ok' ? { index, input, ...detailsOf(engine) } : { index, input, error: hashError(engine, errorInput(input, native)) };
+      } catch (error) {
+        if (error.name === 'AbortError') entry.error = error;
+        else entry.result = { index, input, error };
+      }
       running--;
-      pending.get(index).done = true;
-      if (wake) wake();
-    }
-    if (onSettled) onSettled(result);
-    return result;
+      entry.done = true;
+      if (entry.result && onSettled) onSettled(entry.result);
+      woken();
+    })();
   };
-  const fill = async () => {
-    while (!exhausted && running < concurrency && pending.size < window) {
-      if (signal?.aborted) throw abortError(signal);
-      const step = await iterator.next();
-      if (step.done) {
-        exhausted = true;
-        break;
-      }
-      const index = started++;
-      const entry = { promise: null, done: false };
-      pending.set(index, entry);
-      running++;
-      entry.promise = settle(step.value, index);
-      entry.promise.catch(() => {}); // rejections (aborts) are taken where the promise is awaited
-    }
+  // Asks for the next input when a slot is free and none is on its way already.
+  const pull = () => {
+    if (exhausted || pulling || running >= concurrency || pending.size >= window) return;
+    if (signal?.aborted) throw abortError(signal);
+    pulling = Promise.resolve(iterator.next()).then((step) => {
+      pulling = null;
+      if (step.done) exhausted = true;
+      else start(step.value);
+      woken();
+    }, (error) => {
+      pulling = null;
+      exhausted = true;
+      pending.set(-1, { done: true, result: null, error });
+      woken();
+    });
   };
-  const anySettled = () => new Promise((resolve) => {
-    wake = () => {
-      wake = null;
-      resolve();
-    };
-  });
+  // The entry to yield now, if one is ready.
+  let next = 0;
+  const ready = () => {
+    const failed = pending.get(-1);
+    if (failed) return [-1, failed];
+    if (ordered) return pending.get(next)?.done ? [next, pending.get(next)] : null;
+    for (const pair of pending) if (pair[1].done) return pair;
+    return null;
+  };
 
+  if (signal) signal.addEventListener('abort', woken, { once: true });
   try {
-    let next = 0;
     for (;;) {
-      await fill();
-      if (pending.size === 0) return;
-      let result;
-      if (ordered) {
-        const head = pending.get(next);
-        // While the next result is not there, each hash that settles frees a slot to fill.
-        if (!head.done && !exhausted && pending.size < window) {
-          await Promise.race([head.promise, anySettled()]);
-          if (!head.done) continue;
-        }
-        result = await head.promise;
-        pending.delete(next++);
-      } else {
-        result = await Promise.race([...pending.values()].map((entry) => entry.promise));
-        pending.delete(result.index);
+      if (signal?.aborted) throw abortError(signal);
+      pull();
+      const found = ready();
+      if (found) {
+        const [index, entry] = found;
+        pending.delete(index);
+        if (entry.error) throw entry.error;
+        if (ordered) next++;
+        yield entry.result;
+        continue;
       }
-      yield result;
+      if (exhausted && pending.size === 0) return;
+      await new Promise((resolve) => {
+        wake = () => {
+          wake = null;
+          resolve();
+        };
+      });
     }
   } finally {
-    if (!exhausted && typeof iterator.return === 'function') await iterator.return();
+    if (signal) signal.removeEventListener('abort', woken);
+    if (!exhausted && typeof iterator.return === 'function') {
+      // An input still on its way may never come (a queue that waits): the source is closed once it
+      // does, without waiting for it here.
+      if (pulling) pulling.then(() => iterator.return()).catch(() => {});
+      else await iterator.return();
+    }
   }
 }
 
@@ -217,4 +265,35 @@ function getConcurrency() {
   return limiter.limit;
 }
 
-module.exports = { getConcurrency, hashBytesSync, hashEach, imageDetails, imageHash, imageHashes, setConcurrency };
+// What the decodes in flight in the process may hold together of whole-image memory (a progressive
+// JPEG's coefficients, a PNG inflated whole, a WebP frame): a decode that would pass it waits for
+// others to finish. `Infinity` lifts the bound; one decode that alone needs more still runs, alone.
+function setMemoryLimit(bytes) {
+  if (bytes !== Infinity && (!Number.isSafeInteger(bytes) || bytes < 1)) {
+    const error = new RangeError(`the memory limit is a whole number of bytes, 1 or more, or Infinity, not ${bytes}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    throw error;
+  }
+  engine.setMemoryLimit(bytes);
+}
+
+function getMemoryLimit() {
+  const { limit } = engine.memoryUse();
+  return limit >= 2 ** 64 - 1 ? Infinity : limit;
+}
+
+module.exports = {
+  DEFAULT_FAIL_ON,
+  FAIL_ON_LEVELS: Object.keys(FAIL_ON),
+  refusalFor,
+  worstDamage,
+  getConcurrency,
+  getMemoryLimit,
+  hashBytesSync,
+  hashEach,
+  imageDetails,
+  imageHash,
+  imageHashes,
+  setConcurrency,
+  setMemoryLimit,
+};

@@ -69,6 +69,16 @@ function memoryToDecode(input) {
   return binding.memoryToDecode(input);
 }
 
+// The process-wide bound on the whole-image memory of the decodes in flight (see memory_budget.h in
+// the engine), and { limit, held, waiting } of it now.
+function setMemoryLimit(bytes) {
+  binding.setMemoryLimit(bytes);
+}
+
+function memoryUse() {
+  return binding.memoryUse();
+}
+
 module.exports = {
   engineVersion,
   formats,
@@ -77,6 +87,8 @@ module.exports = {
   keepLargeBuffers,
   mapLargeAllocations,
   memoryToDecode,
+  memoryUse,
+  setMemoryLimit,
   statusText,
   thumbnail,
 };

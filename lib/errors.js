@@ -37,8 +37,12 @@ function hashError(result, input) {
     const error = new Error(`${code}: ${message}, ${syscall}${path === undefined ? '' : ` '${path}'`}`);
     return Object.assign(error, { errno: -result.errno, code, syscall, path });
   }
-  const error = new Error(`cannot hash ${where(input)}: ${statusText(result.status)}`);
-  return Object.assign(error, { code: 'ERR_GLIMMARK_UNREADABLE', reason: result.status, path });
+  // A picture the decoder gave but the caller's failOn refuses says what the decoder overlooked.
+  const overlooked = result.refused && result.warnings.length > 0 ? ` (${result.warnings[0].message})` : '';
+  const error = new Error(`cannot hash ${where(input)}: ${statusText(result.status)}${overlooked}`);
+  Object.assign(error, { code: 'ERR_GLIMMARK_UNREADABLE', reason: result.status, path });
+  if (result.refused) error.warnings = result.warnings;
+  return error;
 }
 
 function invalidArgument(message, code = 'ERR_INVALID_ARG_TYPE') {

@@ -183,3 +183,85 @@ test('in order, a slow first image holds back the results after it, not their ha
     binding.hash = original;
   }
 });
+
+test('a batch yields each result as soon as it is ready, while its source waits for more', async () => {
+  // The source gives two images, then waits until both of their results have come out: a queue or
+  // a watcher that has nothing more yet.
+  let resume;
+  const paused = new Promise((resolve) => {
+    resume = resolve;
+  });
+  const timer = setTimeout(() => resume('timed out'), 5000);
+  let afterPause = null;
+  async function* source() {
+    yield images[0].file;
+    yield images[1].file;
+    afterPause = await paused;
+    yield images[2].file;
+  }
+  const hashes = [];
+  for (const ordered of [true, false]) {
+    hashes.length = 0;
+    for await (const result of promises.hashEach(source(), { concurrency: 2, ordered })) {
+      hashes.push(result.hash);
+      if (hashes.length === 2) resume('resumed');
+    }
+    assert.equal(afterPause, 'resumed', `ordered: ${ordered}`);
+    assert.deepEqual(new Set(hashes), new Set(images.slice(0, 3).map((image) => image.expected)));
+  }
+  clearTimeout(timer);
+
+  // A consumer that stops while an input is on its way is not held up by it, and the source is
+  // closed once that input comes.
+  let closed = false;
+  let release;
+  async function* stalls() {
+    try {
+      yield images[0].file;
+      await new Promise((resolve) => {
+        release = resolve;
+      });
+      yield images[1].file;
+    } finally {
+      closed = true;
+    }
+  }
+  for await (const result of promises.hashEach(stalls(), { concurrency: 2 })) {
+    assert.equal(result.hash, images[0].expected);
+    break;
+  }
+  assert.equal(closed, false);
+  release();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.equal(closed, true);
+});
+
+test('decodes that hold a whole image share the process memory limit, and all of them finish', async () => {
+  const engine = require('../lib/engine.js');
+  const heavy = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'jpeg', 'photo-exiv2-exiv2-bug876-1500x1000-422-progressive.jpg');
+  const need = engine.memoryToDecode(heavy);
+  assert.ok(need >= 4 << 20, 'a decode heavy enough to count');
+  const before = promises.getMemoryLimit();
+  assert.equal(before, 256 * 2 ** 20);
+  promises.setConcurrency(4);
+  try {
+    const expected = await promises.imageHash(heavy);
+    // Below what one of them needs: they go one at a time, each alone.
+    promises.setMemoryLimit(need - 1);
+    let most = 0;
+    const watch = setInterval(() => {
+      most = Math.max(most, engine.memoryUse().held);
+    }, 1);
+    const hashes = await Promise.all(Array.from({ length: 8 }, () => promises.imageHash(heavy)));
+    clearInterval(watch);
+    assert.deepEqual(hashes, Array(8).fill(expected));
+    assert.ok(most <= need, `${most} bytes held at once`);
+    assert.deepEqual(engine.memoryUse(), { limit: need - 1, held: 0, waiting: 0 });
+    promises.setMemoryLimit(Infinity);
+    assert.equal(promises.getMemoryLimit(), Infinity);
+    for (const bad of [0, -1, 1.5, '1', NaN]) assert.throws(() => promises.setMemoryLimit(bad), RangeError, String(bad));
+  } finally {
+    promises.setMemoryLimit(before);
+    promises.setConcurrency(null);
+  }
+});

@@ -27,9 +27,9 @@ const name = (text) => Buffer.from(text);
 test('what is stored comes back as it was, hashes at the top of the range included; access errors are not kept', () => {
   const file = path.join(scratchDir(), 'cache.sqlite');
   const outcomes = [
-    [stat(1), { status: 'ok', hash: MAX, orientation: 6, hashes: EIGHT, format: 'jpeg', width: 640, height: 480 }],
-    [stat(2), { status: 'ok', hash: '0', orientation: 1, hashes: null, format: 'png', width: 1, height: 1 }],
-    [stat(3, { dev: (1n << 64n) - 2n, ino: (1n << 63n) + 5n }), { status: 'ok', hash: '9223372036854775808', orientation: 1, hashes: EIGHT, format: 'tiff', width: 2, height: 3 }],
+    [stat(1), { status: 'ok', hash: MAX, orientation: 6, hashes: EIGHT, format: 'jpeg', width: 640, height: 480, damage: 'none', warning: null }],
+    [stat(2), { status: 'ok', hash: '0', orientation: 1, hashes: null, format: 'png', width: 1, height: 1, damage: 'truncated', warning: 'Premature end of JPEG file' }],
+    [stat(3, { dev: (1n << 64n) - 2n, ino: (1n << 63n) + 5n }), { status: 'ok', hash: '9223372036854775808', orientation: 1, hashes: EIGHT, format: 'tiff', width: 2, height: 3, damage: 'warning', warning: 'a' }],
     [stat(4), { status: 'not-an-image' }],
     [stat(5), { status: 'truncated', format: 'jpeg' }],
   ];
@@ -43,7 +43,7 @@ test('what is stored comes back as it was, hashes at the top of the range includ
     for (const [s, outcome] of outcomes) {
       const expected = outcome.status === 'ok'
         ? { ...outcome, hashes: wantsHashes ? outcome.hashes : null, digest: null }
-        : { status: outcome.status, hash: null, orientation: 1, hashes: null, format: outcome.format ?? null, width: 0, height: 0, digest: null };
+        : { status: outcome.status, hash: null, orientation: 1, hashes: null, format: outcome.format ?? null, width: 0, height: 0, damage: 'none', warning: null, digest: null };
       assert.deepEqual(reader.lookup(name(`file-${s.ino}`), s), expected, `${s.ino} ${wantsHashes}`);
     }
     for (const [s] of notKept) assert.equal(reader.lookup(name(`file-${s.ino}`), s), null, `${s.ino}`);

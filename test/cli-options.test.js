@@ -15,10 +15,10 @@ const ENV = { UV_THREADPOOL_SIZE: '3', XDG_CACHE_HOME: '/cache-home' };
 const DEFAULT_CACHE = '/cache-home/glimmark/hashes.sqlite';
 const names = (...list) => list.map((name) => Buffer.from(name));
 
-const HASH = { command: 'hash', json: false, orientation: false, rotations: false, jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false };
+const HASH = { command: 'hash', json: false, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false };
 const SIMILAR = {
   command: 'similar', from: null, maxDistance: 10, linkage: 'representative', json: false, listExtra: false, print0: false,
-  html: null, orientation: false, rotations: false, jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false,
+  html: null, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false,
 };
 
 test('each command line gives its configuration, with the defaults filled in', () => {
@@ -36,8 +36,8 @@ test('each command line gives its configuration, with the defaults filled in', (
     [['hash', 'a.jpg', 'photos/'], { ...HASH, paths: names('a.jpg', 'photos/') }],
     [['hash', '--json', '--rotations', '-qj2', '--cache', 'c.sqlite', 'x'],
       { ...HASH, paths: names('x'), json: true, rotations: true, quiet: true, jobs: 2, cacheFile: path.resolve('c.sqlite') }],
-    [['hash', '--orientation', '--no-cache', '--jobs=1024', '--', '-q.jpg', '--json'],
-      { ...HASH, paths: names('-q.jpg', '--json'), orientation: true, jobs: 1024, cacheFile: null }],
+    [['hash', '--orientation', '--no-cache', '--jobs=1024', '--fail-on', 'none', '--', '-q.jpg', '--json'],
+      { ...HASH, paths: names('-q.jpg', '--json'), orientation: true, failOn: 'none', jobs: 1024, cacheFile: null }],
     [['compare', '123', 'b.png'], { command: 'compare', operands: names('123', 'b.png') }],
     [['similar', 'photos'], { ...SIMILAR, paths: names('photos') }],
     [['similar', '-'], { ...SIMILAR, paths: [], from: '-' }],
@@ -46,6 +46,7 @@ test('each command line gives its configuration, with the defaults filled in', (
       { ...SIMILAR, paths: [], from: 'saved.jsonl', maxDistance: 0, linkage: 'single', listExtra: true, print0: true, rotations: true }],
     [['similar', '--json', '--orientation', '--max-distance', '64', '--html', html, '-q', 'a', 'b'],
       { ...SIMILAR, paths: names('a', 'b'), json: true, orientation: true, maxDistance: 64, html, quiet: true }],
+    [['similar', '--fail-on=warning', 'a'], { ...SIMILAR, paths: names('a'), failOn: 'warning' }],
     [['cache'], { command: 'cache', stats: false, prune: false, cacheFile: DEFAULT_CACHE }],
     [['cache', '--prune', '--stats', '--cache', 'elsewhere.sqlite'], { command: 'cache', stats: true, prune: true, cacheFile: path.resolve('elsewhere.sqlite') }],
   ];
@@ -98,6 +99,7 @@ test('a command line that cannot be run is a usage error that says what is wrong
     [['hash', '--recursive', 'x'], /^unknown option --recursive; see 'glimmark hash --help'$/],
     [['compare', '--json', 'a', 'b'], /^unknown option --json; see 'glimmark compare --help'$/],
     [['hash', '--json=yes', 'x'], /^--json takes no value$/],
+    [['hash', '--fail-on', 'corrupt', 'x'], /^--fail-on is 'none', 'truncated' \(the default\), 'error' or 'warning', not 'corrupt'$/],
     [['hash', '--rotations', 'x'], /^--rotations adds the eight hashes to --json lines; give --json too$/],
     [['compare', 'a'], /^compare takes two images or hash texts, not 1; e\.g\. 'glimmark compare a\.jpg b\.png'$/],
     [['compare', 'a', 'b', 'c'], /not 3;/],

@@ -1,7 +1,7 @@
 'use strict';
 
-// The memory a decode will hold, as the engine reads it from a header (memoryToDecode), and the
-// command's weight of a file by its name, which asks it.
+// The memory a decode will hold, as the engine reads it from a header (memoryToDecode): what each
+// decode reserves from the process's memory limit before it starts.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,8 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const engine = require('../lib/engine.js');
-const { decodeMemory } = require('../cli/decode-memory.js');
-const { compatDir, scratchDir } = require('./support');
+const { compatDir } = require('./support');
 
 const image = (relative) => path.join(compatDir, 'images', relative);
 // 960 x 638 at 4:2:0: luma 120 x 80 blocks, each chroma 60 x 40, 64 coefficients of 2 bytes a block.
@@ -30,19 +29,4 @@ test('memoryToDecode weighs a progressive JPEG by its coefficients and a WebP by
   assert.equal(engine.memoryToDecode(path.join(compatDir, 'expected.tsv')), 0);
   assert.equal(engine.memoryToDecode(path.join(compatDir, 'no such file.jpg')), 0);
   assert.throws(() => engine.memoryToDecode(5), TypeError);
-});
-
-test('the command weighs a file by its name as bytes, UTF-8 or not', () => {
-  const dir = scratchDir();
-  try {
-    const inDir = (bytes) => Buffer.concat([Buffer.from(`${dir}/`), Buffer.from(bytes)]);
-    for (const name of [inDir('café.jpg'), inDir([0x66, 0xff, 0x2e, 0x6a, 0x70, 0x67])]) {
-      fs.copyFileSync(progressiveJpeg, name);
-      assert.equal(decodeMemory(name), progressiveJpegBytes, name.toString('latin1'));
-    }
-    assert.equal(decodeMemory(path.join(dir, 'café.jpg')), progressiveJpegBytes);
-    assert.equal(decodeMemory(inDir([0xfe])), 0);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
 });

@@ -58,7 +58,7 @@ test('every kind of bytes and of path names the same image', async () => {
   const { width, height } = binding.hashSync(image.file);
   for (const [label, input] of Object.entries(inputs)) {
     assert.equal(await promises.imageHash(input), image.expected, label);
-    assert.deepEqual(await promises.imageDetails(input), { hash: image.expected, format: image.format, width, height }, label);
+    assert.deepEqual(await promises.imageDetails(input), { hash: image.expected, format: image.format, width, height, warnings: [] }, label);
   }
   // The buffer may be dropped, or detached by a transfer, while the hash runs.
   const transferable = arrayBuffer.slice(0);

@@ -10,7 +10,7 @@ async function hash(config, session) {
   const cache = session.openCache(config.cacheFile, { wantsHashes: config.orientation || config.rotations });
   let failed;
   try {
-    failed = await hashPaths(session, config.paths, { jobs: config.jobs, cache }, (file) => {
+    failed = await hashPaths(session, config.paths, { jobs: config.jobs, cache, failOn: config.failOn }, (file) => {
       const image = imageOf(file, config);
       const line = config.json ? JSON.stringify(jsonImage(image, { hashes: config.rotations })) : `${image.hash}\t${file.shown}`;
       session.stdout.write(`${line}\n`);

@@ -47,7 +47,7 @@ async function similar(config, session) {
       failed += saved.failed;
     } else {
       openCache();
-      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache }, (file) => images.push(imageOf(file, config)));
+      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache, failOn: config.failOn }, (file) => images.push(imageOf(file, config)));
     }
     await printGroups(images, config, session, cache);
   } finally {
@@ -74,21 +74,14 @@ async function printGroups(images, config, session, cache) {
 // The report of --html, with a thumbnail of every image of every group.
 async function writeHtml(groups, summary, config, session) {
   const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, writeReport } = require('../report.js');
-  const { MemoryShare, decodeMemory } = require('../decode-memory.js');
   const { engine } = session.loadEngine(config.jobs);
   session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0));
-  const memory = new MemoryShare();
+  // The engine bounds the memory of the decodes in flight, thumbnails' included (see loadEngine).
   const makeThumbnail = async (image) => {
-    const weight = decodeMemory(image.name);
-    await memory.take(weight);
-    try {
-      let input = image.text;
-      if (input === null) input = await fs.promises.readFile(image.name).catch(() => null);
-      if (input === null) return null;
-      return await engine.thumbnail(input, { side: THUMBNAIL_SIDE, quality: THUMBNAIL_QUALITY });
-    } finally {
-      memory.release(weight);
-    }
+    let input = image.text;
+    if (input === null) input = await fs.promises.readFile(image.name).catch(() => null);
+    if (input === null) return null;
+    return engine.thumbnail(input, { side: THUMBNAIL_SIDE, quality: THUMBNAIL_QUALITY });
   };
   try {
     const { folder } = await writeReport({
