@@ -3,6 +3,9 @@
 // that holds them, and what a thousand queued hashes do to other work on libuv's pool, with the
 // API's default concurrency limit and without any. Prints figures; asserts nothing.
 //
+// And the process's memory bound: the peak resident size of eight heavy decodes started at once,
+// under the default bound and with none.
+//
 //   node bench/api.js [--rounds N] [--queued N]
 //   (compat fixtures from test/fixtures/compat, or GLIMMARK_COMPAT_DIR)
 
@@ -123,6 +126,44 @@ function statLatency(files) {
   }
 }
 
+// In a fresh process with 8 pool threads: eight hashes of the compat JPEG whose decode holds the
+// most memory, started at once through the API, with the process's memory bound at its default and
+// lifted; the peak resident size and the time, medians over the rounds, the two alternating.
+const HEAVY_CHILD = `
+  const promises = require(${JSON.stringify(path.join(__dirname, '..', 'api', 'promises.js'))});
+  const [limit, file] = process.argv.slice(1);
+  if (limit === 'none') promises.setMemoryLimit(Infinity);
+  promises.setConcurrency(8);
+  (async () => {
+    const started = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: 8 }, () => promises.imageHash(file)));
+    process.stdout.write(String(Number(process.hrtime.bigint() - started) / 1e6));
+  })();
+`;
+
+function heavyAtOnce(files) {
+  const engine = require('../lib/engine.js');
+  const heaviest = files.map((file) => ({ file, bytes: engine.memoryToDecode(file) })).sort((a, b) => b.bytes - a.bytes)[0];
+  const modes = ['default', 'none'];
+  const runs = new Map(modes.map((mode) => [mode, { rss: [], ms: [] }]));
+  for (let round = 0; round < rounds; round++) {
+    for (const mode of modes) {
+      const child = spawnSync(process.execPath, ['--require', path.join(__dirname, 'peak-rss.js'), '-e', HEAVY_CHILD, mode, heaviest.file],
+        { env: { ...process.env, UV_THREADPOOL_SIZE: '9' }, encoding: 'utf8' });
+      if (child.status !== 0) throw new Error(`heavy child failed: ${child.stderr}`);
+      runs.get(mode).ms.push(Number(child.stdout));
+      runs.get(mode).rss.push(Number(/peak resident: (\d+) kB/.exec(child.stderr)[1]) / 1024);
+    }
+  }
+  console.log(`\nEight hashes at once of ${path.basename(heaviest.file)} (${(heaviest.bytes / 2 ** 20).toFixed(0)} MiB of ` +
+    `coefficients each), 8 pool threads (${rounds} rounds, medians)`);
+  for (const mode of modes) {
+    const r = runs.get(mode);
+    const label = mode === 'default' ? 'memory bound at its default, 256 MiB' : 'no memory bound';
+    console.log(`  ${label.padEnd(38)} peak resident ${median(r.rss).toFixed(0)} MiB, ${median(r.ms).toFixed(0)} ms`);
+  }
+}
+
 async function main() {
   const large = largeJpegs();
   if (large.length === 0) throw new Error('no JPEG of at least 4 MP among the compat fixtures');
@@ -132,6 +173,7 @@ async function main() {
   await everyOrientation('JPEG, >= 4 MP', large);
   await everyOrientation('PNG, >= 2 MP', largePngs());
   statLatency(large);
+  heavyAtOnce(large);
 }
 
 main().catch((error) => {
