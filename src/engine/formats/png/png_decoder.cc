@@ -41,8 +41,9 @@ namespace {
 // cannot be read.
 constexpr uint32_t kLargestSide = 1000000;
 
-// The budget a PNG buys: the floors are the general ones, the allowances per byte those the
-// compat PNGs need with a margin (bench/png_allowances.cc prints them, file by file). Memory only
+// The budget a PNG buys. The floors are the general ones, and every compat PNG fits within them
+// (bench/png_allowances.cc prints what each needs); the allowance per byte is for images past
+// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Memory only
 // decides whether the fast path may hold the image whole; the libpng path holds a few rows.
 constexpr Allowance kPngMemoryAllowance{kMemoryAllowance.floor, 24};
 constexpr Allowance kPngWorkAllowance{kWorkAllowance.floor, 24};
