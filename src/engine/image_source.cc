@@ -147,9 +147,9 @@ void ImageSource::setAllowances(Allowance memory, Allowance work) {
   budget_.work = allowed(workAllowance_, budgetBytes_);
 }
 
-void ImageSource::limitBudgetToImage(uint64_t end) {
-  const uint64_t stored =
-      memory_ != nullptr || fd_ < 0 ? std::min(end, size_) : storedBytes(fd_, size_, allocated_, end);
+void ImageSource::limitBudgetToImage(uint64_t end, uint64_t notImageData) {
+  uint64_t stored = memory_ != nullptr || fd_ < 0 ? std::min(end, size_) : storedBytes(fd_, size_, allocated_, end);
+  stored -= std::min(stored, notImageData);
   if (stored >= budgetBytes_) return;
   budgetBytes_ = stored;
   budget_ = {allowed(memoryAllowance_, budgetBytes_), allowed(workAllowance_, budgetBytes_),

@@ -45,8 +45,9 @@ class ImageSource {
   void setAllowances(Allowance memory, Allowance work);
   // The image's own data end at `end`: what the file holds after it (bytes after a PNG's IEND,
   // a JPEG's EOI) buys nothing, and the budget shrinks to what the bytes before it, holes left
-  // out, buy. A later call with a larger end changes nothing.
-  void limitBudgetToImage(uint64_t end);
+  // out, buy. A later call with a larger end changes nothing. `notImageData` bytes before the end
+  // (metadata the format skips) buy nothing either.
+  void limitBudgetToImage(uint64_t end, uint64_t notImageData = 0);
   // The bytes the budget is weighed on: those present, before the image's end once that is known.
   uint64_t budgetBytes() const { return budgetBytes_; }
 

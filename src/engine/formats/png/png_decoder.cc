@@ -10,6 +10,9 @@
 // the sink wants are put together, each in a buffer of its own. The whole file is read,
 // up to IEND, so a file cut short after its image data still counts as broken.
 //
+// What libpng overlooks (a CRC error in a metadata chunk, a bad checksum of the image data read
+// after the last row) goes to the sink as a warning.
+//
 // libpng reports errors by longjmp; the calls that may raise one are wrapped in small
 // C-style functions without C++ objects, and the read structures are owned by PngDecoder.
 #include <png.h>
@@ -18,6 +21,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "byte_order.h"
@@ -37,8 +41,77 @@ namespace {
 // cannot be read.
 constexpr uint32_t kLargestSide = 1000000;
 
+// The budget a PNG buys. The floors are the general ones, and every compat PNG fits within them
+// (bench/png_allowances.cc prints what each needs); the allowance per byte is for images past
+// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Memory only
+// decides whether the fast path may hold the image whole; the libpng path holds a few rows.
+constexpr Allowance kPngMemoryAllowance{kMemoryAllowance.floor, 24};
+constexpr Allowance kPngWorkAllowance{kWorkAllowance.floor, 24};
+
+constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+constexpr png_uint_32 kIend = 0x49454E44;
+constexpr png_uint_32 kTrns = 0x74524E53;
+
+thread_local uint64_t libpngReads = 0;
+
+struct PngInput {
+  ImageSource* source = nullptr;
+  RowSink* sink = nullptr;  // where libpng's warnings go
+  size_t budget = SIZE_MAX;  // image data bytes left for the current call
+  bool overBudget = false;
+  bool truncated = false;
+};
+
+// A checksum, or data, that break the format and that libpng skips or overlooks are an Error;
+// anything else it warns of (a colour profile it does not like, say) is a Warning.
+Damage damageOf(const char* message) {
+  static const char* const kBroken[] = {"CRC error",   "data check",   "compressed data", "image data",
+                                        "Too many IDAT", "palette index", "invalid",        "incorrect"};
+  for (const char* words : kBroken) {
+    if (std::strstr(message, words) != nullptr) return Damage::Error;
+  }
+  return Damage::Warning;
+}
+
 void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void onWarning(png_structp, png_const_charp) {}
+void onWarning(png_structp png, png_const_charp message) {
+  auto* input = static_cast<PngInput*>(png_get_error_ptr(png));
+  if (input == nullptr || input->sink == nullptr || message == nullptr) return;
+  try {
+    input->sink->warn(damageOf(message), message);
+  } catch (const std::bad_alloc&) {
+    // The level is kept; only the message is lost.
+  }
+}
+
+// Weighs the source's budget with PNG's own allowances, on the bytes of the image's chunks alone:
+// what follows IEND buys nothing, nor do the metadata chunks before it, which are skipped unread.
+// The chunks are walked by their headers. A walk that does not reach IEND weighs the whole file
+// (libpng then refuses it). Returns the bytes of image data that the chunks hold, or, short of
+// IEND, what the file holds after its header. The source is left where it was.
+uint64_t weighBudget(ImageSource& source) {
+  source.setAllowances(kPngMemoryAllowance, kPngWorkAllowance);
+  const uint64_t start = source.position(), size = source.size();
+  constexpr uint64_t kSignatureAndHeader = 8 + 12 + 13;
+  uint64_t imageData = size - std::min(size, start + kSignatureAndHeader);
+  uint64_t at = start + 8, metadata = 0, idat = 0;
+  uint8_t head[8];
+  while (at <= size && size - at >= 12 && source.readAt(at, head, sizeof head)) {
+    const uint32_t length = be32(head);
+    const uint32_t type = be32(head + 4);
+    if (length > PNG_UINT_31_MAX || length > size - at - 12) break;
+    if (type == kIend) {
+      source.limitBudgetToImage(at + 12, metadata);
+      imageData = idat;
+      break;
+    }
+    if (type == kIdat) idat += length;
+    if ((head[4] & 0x20) != 0 && type != kTrns) metadata += 12 + uint64_t{length};  // ancillary
+    at += 12 + uint64_t{length};
+  }
+  source.seek(start);
+  return imageData;
+}
 
 bool readInfo(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -62,14 +135,6 @@ int setTransformations(png_structp png, png_infop info) {
 // last row, inside the call that reads it, so without this bound a small file could
 // inflate gigabytes that the image does not need.
 constexpr size_t kReadSlack = 64 * 1024;
-constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
-
-struct PngInput {
-  ImageSource* source = nullptr;
-  size_t budget = SIZE_MAX;  // image data bytes left for the current call
-  bool overBudget = false;
-  bool truncated = false;
-};
 
 void readInput(png_structp png, png_bytep data, size_t length) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
@@ -205,10 +270,12 @@ bool fastPathMayTry(const ImageSource& source, const PngHeader& header) {
   return header.read && streamingMemory(header) <= source.budget().memory && rest <= source.readsLeft() / 2;
 }
 
-const PngFastPathLimits kLibpngLimits{PNG_USER_CHUNK_MALLOC_MAX};
+const PngFastPathLimits kLibpngLimits{PNG_USER_CHUNK_MALLOC_MAX, PNG_IDAT_READ_SIZE};
 
 DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
-  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+  ++libpngReads;
+  input_.sink = &sink;
+  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input_, onError, onWarning);
   if (png_ == nullptr) return DecodeStatus::OverBudget;
   info_ = png_create_info_struct(png_);
   if (info_ == nullptr) return DecodeStatus::OverBudget;
@@ -291,7 +358,10 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
 
 }  // namespace
 
+PngDecodeCounts pngDecodeCounts() { return {pngFastPathInflates(), libpngReads}; }
+
 DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink) {
+  weighBudget(source);
   PngHeader header;
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
@@ -300,6 +370,7 @@ DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink) {
 }
 
 std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink) {
+  weighBudget(source);
   PngHeader header;
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
@@ -310,13 +381,15 @@ std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink
 // A file the fast path takes holds its image data and the inflated image at once; one refused
 // from IHDR holds nothing, and any other is read a band at a time.
 uint64_t pngMemoryToDecode(ImageSource& source) {
+  const uint64_t imageData = weighBudget(source);
   PngHeader header;
   if (checkHeader(source, header) != DecodeStatus::Ok || !fastPathMayTry(source, header)) return 0;
-  return pngFastPathMemory(source, header.fields);
+  return pngFastPathMemory(source, header.fields, imageData);
 }
 
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
   const uint64_t start = source.position();
+  weighBudget(source);
   PngHeader header;
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;

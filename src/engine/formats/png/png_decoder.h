@@ -16,6 +16,13 @@ DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink);
 // the sink has been told anything. The refusals made from IHDR alone come first, as in decodePng.
 std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink);
 
+// The PNG decodes of this thread so far, for the tests that check a file is inflated once.
+struct PngDecodeCounts {
+  uint64_t fastInflates = 0;  // image data the fast path inflated
+  uint64_t libpngReads = 0;   // files read through libpng
+};
+PngDecodeCounts pngDecodeCounts();
+
 }  // namespace glimmark
 
 #endif

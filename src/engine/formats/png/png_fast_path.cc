@@ -25,12 +25,18 @@ constexpr uint32_t kTrns = chunkType("tRNS");
 constexpr uint32_t kIdat = chunkType("IDAT");
 constexpr uint32_t kIend = chunkType("IEND");
 
-// The signature and the IHDR chunk, which every file starts with.
-constexpr uint64_t kSignatureAndHeader = 8 + 12 + 13;
 // The format's limit on a chunk's length, which libpng enforces too.
 constexpr uint32_t kLongestChunk = 0x7FFFFFFF;
 // libdeflate's decompressor, and the small buffers of one decode, as the budget counts them.
 constexpr uint64_t kWorkingMemory = 64 * 1024;
+// What may follow the image's last compressed byte in the stream before its Adler-32: the end of
+// block code and padding, an empty block or two of a flush. libpng's read that holds the checksum
+// must hold this much before it for the check to fall in the last row (png_fast_path.h).
+constexpr uint64_t kStreamTail = 64;
+// zlib's header and its Adler-32 trailer around the deflate data.
+constexpr uint64_t kZlibHeader = 2, kZlibTrailer = 4;
+
+thread_local uint64_t inflates = 0;
 
 bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -65,6 +71,9 @@ struct Span {
   uint32_t length;
 };
 
+// What the inflate came to: the image, a file left to libpng, or libpng's own answer.
+enum class Inflated { Image, Declined, Corrupt };
+
 class FastPng {
  public:
   FastPng(ImageSource& source, const PngFastPathLimits& limits) : source_(source), limits_(limits) {}
@@ -75,10 +84,13 @@ class FastPng {
   bool read(uint64_t offset, uint8_t* out, size_t size);
   // Reads a chunk's data and its CRC, and checks the CRC.
   bool readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, size_t size);
+  // Whether the CRC of a chunk that is not kept is right, read a piece at a time.
+  bool crcValid(const uint8_t* type, uint64_t offset, uint32_t size);
   bool walkChunks();
   bool readHeader(const uint8_t* fields);
   bool layOutPasses();
-  bool inflate();
+  bool checksumInLastRow() const;
+  Inflated inflate();
   bool filterTypesValid() const;
   bool indicesWithinPalette() const;
   DecodeStatus deliver(RowSink& sink);
@@ -123,6 +135,19 @@ bool FastPng::read(uint64_t offset, uint8_t* out, size_t size) {
 bool FastPng::readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, size_t size) {
   uint8_t crc[4];
   return read(offset, out, size) && read(offset + size, crc, 4) && chunkCrc(type, out, size) == be32(crc);
+}
+
+bool FastPng::crcValid(const uint8_t* type, uint64_t offset, uint32_t size) {
+  uint8_t piece[4096];
+  uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, type, 4));
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t n = std::min<uint32_t>(size - done, sizeof piece);
+    if (!read(offset + done, piece, n)) return false;
+    crc = static_cast<uint32_t>(libdeflate_crc32(crc, piece, n));
+    done += n;
+  }
+  uint8_t stored[4];
+  return read(offset + size, stored, 4) && crc == be32(stored);
 }
 
 // IHDR's fields, when they describe an image the fast path takes.
@@ -217,7 +242,8 @@ bool FastPng::readHeader(const uint8_t* fields) {
 }
 
 // Signature, IHDR first, PLTE and tRNS where they belong, the IDAT chunks one after the other,
-// IEND; any other chunk must be ancillary, and is skipped unread.
+// IEND; any other chunk must be ancillary, and is skipped with its CRC checked, as libpng checks it
+// (and warns of a wrong one).
 bool FastPng::walkChunks() {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const uint64_t size = source_.size();
@@ -276,7 +302,7 @@ bool FastPng::walkChunks() {
              chunkCrc(type, crc, 0) == be32(crc);
     } else {
       // Bit 5 of the first letter clear: a critical chunk, which no decoder may skip.
-      if ((type[0] & 0x20) == 0 || length > limits_.longestChunk) return false;
+      if ((type[0] & 0x20) == 0 || length > limits_.longestChunk || !crcValid(type, data, length)) return false;
       if (place == Place::InImageData) place = Place::AfterImageData;
     }
     at = data + length + 4;
@@ -288,38 +314,62 @@ bool FastPng::layOutPasses() {
   passes_ = passesOf(header, inflatedBytes_);
   const bool inPlace = source_.memory() != nullptr && spans_.size() == 1;
   const uint64_t held = heldBytes(header, inflatedBytes_, inPlace ? 0 : compressedBytes_, spans_.size());
-  return inflatedBytes_ > 0 && held <= source_.budget().memory && held < SIZE_MAX / 2;
+  return inflatedBytes_ > 0 && held <= std::min(source_.budget().memory, kLargestHeld) && held < SIZE_MAX / 2 &&
+         checksumInLastRow();
 }
 
-bool FastPng::inflate() {
+// Whether libpng would meet the Adler-32 within the call that reads the image's last row: when its
+// last read of image data starts at the stream's start, or holds the trailer and a tail before it.
+bool FastPng::checksumInLastRow() const {
+  if (spans_.empty() || compressedBytes_ < kZlibHeader + kZlibTrailer) return false;
+  const uint64_t lastRead = (uint64_t{spans_.back().length} - 1) % limits_.imageDataReadSize + 1;
+  return compressedBytes_ - lastRead <= kZlibHeader || lastRead >= kZlibTrailer + kStreamTail;
+}
+
+Inflated FastPng::inflate() {
   const uint8_t* memory = source_.memory();
   const bool inPlace = memory != nullptr && spans_.size() == 1;
   buffer_ = LargeBuffer(static_cast<size_t>(inflatedBytes_ + (inPlace ? 0 : compressedBytes_)));
-  if (buffer_.empty()) return false;
+  if (buffer_.empty()) return Inflated::Declined;
   inflated_ = buffer_.data();
   const uint8_t* compressed = nullptr;
   if (inPlace) {
     const Span& span = spans_.front();
     compressed = memory + span.offset;
-    if (chunkCrc(compressed - 4, compressed, span.length) != be32(compressed + span.length)) return false;
+    if (chunkCrc(compressed - 4, compressed, span.length) != be32(compressed + span.length)) return Inflated::Declined;
   } else {
     static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
     uint8_t* copy = inflated_ + inflatedBytes_;
     uint64_t filled = 0;
     for (const Span& span : spans_) {
-      if (!readChecked(kType, span.offset, copy + filled, span.length)) return false;
+      if (!readChecked(kType, span.offset, copy + filled, span.length)) return Inflated::Declined;
       filled += span.length;
     }
     compressed = copy;
   }
+  // zlib's header as zlib checks it: deflate, a window of at most 32 KiB, no preset dictionary.
+  const unsigned method = compressed[0], flags = compressed[1];
+  if ((method & 0x0F) != 8 || method >> 4 > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) {
+    return Inflated::Declined;
+  }
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
-  if (decompressor == nullptr) return false;
-  // The stream must fill the image exactly and end exactly where the image data ends.
+  if (decompressor == nullptr) return Inflated::Declined;
+  ++inflates;
+  // The deflate data on their own, so that a wrong checksum is told apart from broken data.
   size_t consumed = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress_ex(decompressor.get(), compressed, static_cast<size_t>(compressedBytes_), inflated_,
-                                    static_cast<size_t>(inflatedBytes_), &consumed, nullptr);
-  return result == LIBDEFLATE_SUCCESS && consumed == compressedBytes_;
+  const libdeflate_result result = libdeflate_deflate_decompress_ex(
+      decompressor.get(), compressed + kZlibHeader, static_cast<size_t>(compressedBytes_ - kZlibHeader), inflated_,
+      static_cast<size_t>(inflatedBytes_), &consumed, nullptr);
+  // libpng stops at data that break deflate's rules and at a stream that ends before the image
+  // (a checksum it cannot read whole included); a stream that goes on past the image, or bytes
+  // after it, it reads on and may take.
+  if (result == LIBDEFLATE_BAD_DATA || result == LIBDEFLATE_SHORT_OUTPUT) return Inflated::Corrupt;
+  if (result != LIBDEFLATE_SUCCESS) return Inflated::Declined;
+  const uint64_t streamEnd = kZlibHeader + consumed + kZlibTrailer;
+  if (streamEnd > compressedBytes_) return Inflated::Corrupt;
+  if (streamEnd < compressedBytes_) return Inflated::Declined;
+  const uint32_t adler = static_cast<uint32_t>(libdeflate_adler32(1, inflated_, static_cast<size_t>(inflatedBytes_)));
+  return adler == be32(compressed + kZlibHeader + consumed) ? Inflated::Image : Inflated::Corrupt;
 }
 
 bool FastPng::filterTypesValid() const {
@@ -440,7 +490,14 @@ DecodeStatus FastPng::deliver(RowSink& sink) {
 }
 
 std::optional<DecodeStatus> FastPng::decode(RowSink& sink) {
-  if (!walkChunks() || !layOutPasses() || !inflate() || !filterTypesValid()) return std::nullopt;
+  if (!walkChunks() || !layOutPasses()) return std::nullopt;
+  const Inflated inflated = inflate();
+  if (inflated == Inflated::Declined) return std::nullopt;
+  // libpng refuses a row of an unknown filter type when it comes to it.
+  if (inflated == Inflated::Corrupt || !filterTypesValid()) {
+    const DecodeStatus begun = beginImage(sink, width_, height_, channels_);
+    return begun != DecodeStatus::Ok ? begun : DecodeStatus::Corrupt;
+  }
   if (colourType_ == 3 && paletteEntries_ < (1u << depth_)) {
     for (const Pass& pass : passes_) {
       unfilterRows(inflated_ + pass.offset, pass.stride(), pass.rowBytes, pixelBytes_, 0, pass.rows);
@@ -458,15 +515,16 @@ std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, co
   return png.decode(sink);
 }
 
-uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields) {
+uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields, uint64_t imageData) {
   ImageHeader header;
   if (!readImageHeader(fields, header)) return 0;
   uint64_t inflatedBytes = 0;
   passesOf(header, inflatedBytes);
-  // The image data, which the chunks after IHDR bring in pieces, are at most what follows it.
-  const uint64_t rest = source.size() - std::min<uint64_t>(source.size(), kSignatureAndHeader);
-  const uint64_t held = heldBytes(header, inflatedBytes, rest, 1);
-  return inflatedBytes > 0 && held <= source.budget().memory && held < SIZE_MAX / 2 ? held : 0;
+  const uint64_t held = heldBytes(header, inflatedBytes, imageData, 1);
+  return inflatedBytes > 0 && held <= std::min(source.budget().memory, kLargestHeld) && held < SIZE_MAX / 2 ? held
+                                                                                                               : 0;
 }
+
+uint64_t pngFastPathInflates() { return inflates; }
 
 }  // namespace glimmark

@@ -4,15 +4,22 @@
 // libpng path gives (1 or 3 channels of 8 bits, alpha dropped, 16-bit samples cut to their high
 // byte, palettes looked up).
 //
-// The fast path never decides a file. At the first thing it does not handle (a CRC error,
-// image data too short or too long, a zlib error, a chunk out of order or of a kind it does not
-// know, a palette index past the palette, a file that ends early) it declines, before the sink
-// has been told anything, and the caller reads the file again from its start with libpng. A
-// file it accepts is one libpng accepts too, and the rows are libpng's rows.
+// What the chunks show is wrong (a CRC error, a chunk out of order or of a kind it does not know,
+// a file that ends early) it declines before inflating anything, and the caller reads the file
+// from its start with libpng. What only the inflated data show it answers as libpng does, so that
+// nothing is inflated twice: a stream that ends before the image, breaks deflate's rules or has a
+// wrong Adler-32, or a row of an unknown filter type, is Corrupt. libpng checks the Adler-32
+// within the call that reads the last row when its read of image data holds the checksum, and
+// only warns when the checksum comes in a later read; the fast path takes a file only where the
+// read that ends the stream holds more than its checksum and a short tail, so that the check
+// falls in the last row. A stream longer than the image, bytes after it, and a palette index past
+// the palette, which libpng overlooks, it still declines. A file it accepts is one libpng accepts
+// too, and the rows are libpng's rows.
 //
 // It holds the compressed data (unless the source is a buffer whose image data is one chunk,
-// which is read in place) and the inflated image at once, and declines when that is more than
-// the source's memory budget allows.
+// which is read in place) and the inflated image at once, and declines up front when that is more
+// than the source's memory budget allows or than kLargestHeld: larger images are read a few rows
+// at a time.
 #ifndef GLIMMARK_ENGINE_PNG_FAST_PATH_H
 #define GLIMMARK_ENGINE_PNG_FAST_PATH_H
 
@@ -29,7 +36,13 @@ struct PngFastPathLimits {
   // libpng refuses any chunk longer than this, except image data, which may be longer when the
   // image's size calls for it.
   uint64_t longestChunk;
+  // libpng reads image data in pieces of at most this many bytes, each chunk's from its start.
+  uint64_t imageDataReadSize;
 };
+
+// The most the fast path holds for one image, whatever its budget: a share of what one call may
+// take, the rest left to the caller and the libraries.
+constexpr uint64_t kLargestHeld = uint64_t{128} << 20;
 
 // The image, or nullopt when the fast path declines. The source must be at the file's first
 // byte; on a decline it is left anywhere, and the caller seeks back. Otherwise the status is Ok,
@@ -37,11 +50,14 @@ struct PngFastPathLimits {
 std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits);
 
 // What the fast path would hold at once for the file, judged from IHDR alone (its 13 bytes of
-// fields) and the source's size, which bounds the image data to be copied: 0 when the header is
-// one the fast path declines, or when that is more than the source's memory budget allows (the
-// file is then read a band at a time). Declines that only the other chunks or the data show are
-// not foreseen.
-uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields);
+// fields) and `imageData`, a bound on the image data to be copied: 0 when the header is one the
+// fast path declines, or when that is more than the source's memory budget or kLargestHeld allow
+// (the file is then read a band at a time). Declines that only the other chunks or the data show
+// are not foreseen.
+uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields, uint64_t imageData);
+
+// The image data this thread's fast path has inflated so far, in streams.
+uint64_t pngFastPathInflates();
 
 }  // namespace glimmark
 

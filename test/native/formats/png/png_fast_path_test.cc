@@ -1,6 +1,6 @@
 // The PNG fast path against libpng: for every compat PNG libpng decodes, the fast path gives
-// the same rows or declines; for each kind of damage, built here from a good file, it declines
-// and the decoder gives what libpng alone gives.
+// the same rows or declines; for each kind of damage, built here from a good file, it declines,
+// or answers as libpng does from the one inflate, and the decoder gives what libpng alone gives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -186,9 +186,14 @@ std::vector<Chunk> removed(std::vector<Chunk> chunks, size_t at) {
 
 void expectSameAsLibpng(const Bytes& file, const std::string& name) {
   RecordingSink decoded, libpng;
-  EXPECT_EQ(decodeBytes("png", file, decoded), streaming(file, libpng)) << name;
-  EXPECT_EQ(decoded.rows, libpng.rows) << name;
+  const DecodeStatus status = streaming(file, libpng);
+  EXPECT_EQ(decodeBytes("png", file, decoded), status) << name;
+  // A refused file's rows are whatever came before the refusal.
+  if (status == DecodeStatus::Ok) {
+    EXPECT_EQ(decoded.rows, libpng.rows) << name;
+  }
   EXPECT_EQ(decoded.beginCalls, libpng.beginCalls) << name;
+  EXPECT_EQ(decoded.warnings().worst(), libpng.warnings().worst()) << name;
 }
 
 TEST(PngFastPath, TakesTheGoodFilesTheDamagedCasesStartFrom) {
@@ -213,24 +218,46 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
   Bytes pastPalette = good.indices;
   pastPalette[2 * 7 + 4] = 3;  // the palette has 3 entries
   const Bytes longText(8000001, 'x');
+  // What only the inflated data show, the fast path answers itself, from its one inflate.
+  const struct {
+    const char* name;
+    Bytes file;
+  } answered[] = {
+      {"a stream a byte short", good.rgbWith(storedZlib(Bytes(good.rows.begin(), good.rows.end() - 1)))},
+      {"a block of the reserved type", good.rgbWith(badBlock)},
+      {"a wrong Adler-32", good.rgbWith(badAdler)},
+      {"a stream cut inside its Adler-32", good.rgbWith(Bytes(good.stream.begin(), good.stream.end() - 2))},
+      {"filter type 5", good.rgbWith(storedZlib(badFilter))},
+  };
+  for (const auto& c : answered) {
+    RecordingSink fast, libpng;
+    const DecodeStatus expected = streaming(c.file, libpng);
+    const uint64_t inflatesBefore = glimmark::pngDecodeCounts().fastInflates;
+    EXPECT_EQ(fastOnly(c.file, fast), std::optional<DecodeStatus>(expected)) << c.name;
+    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, inflatesBefore + 1) << c.name;
+    EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name;
+    expectSameAsLibpng(c.file, c.name);
+  }
   const struct {
     const char* name;
     Bytes file;
   } cases[] = {
-      // CRC errors in the critical chunks, and in the one ancillary chunk the fast path reads.
+      // CRC errors in the critical chunks, and in the ancillary chunks, which libpng warns of.
       {"a CRC error in IHDR", withBadCrc(rgb, "IHDR")},
       {"a CRC error in PLTE", withBadCrc(rgb, "PLTE")},
       {"a CRC error in the second IDAT", withBadCrc(rgb, "IDAT", 1)},
       {"a CRC error in IEND", withBadCrc(rgb, "IEND")},
       {"a CRC error in tRNS", withBadCrc(rgb, "tRNS")},
-      // Image data too short, too long, or not zlib.
-      {"a stream a byte short", good.rgbWith(storedZlib(Bytes(good.rows.begin(), good.rows.end() - 1)))},
+      {"a CRC error in tEXt", withBadCrc(rgb, "tEXt")},
+      // Image data too long, which libpng reads on past the image, or not zlib.
       {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
       {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
-      {"a block of the reserved type", good.rgbWith(badBlock)},
-      {"a wrong Adler-32", good.rgbWith(badAdler)},
+      {"a zlib header that is not deflate", good.rgbWith(Bytes{0x79} + Bytes(good.stream.begin() + 1, good.stream.end()))},
       {"no image data", pngOf(removed(removed(good.rgb(), 4), 3))},
-      {"filter type 5", good.rgbWith(storedZlib(badFilter))},
+      // A wrong Adler-32 alone in the last chunk: libpng reads it only after the last row.
+      {"a wrong Adler-32 in a chunk of its own",
+       pngOf(inserted(replaced(good.rgb(), 4, {"IDAT", Bytes(good.secondHalf.begin(), good.secondHalf.end() - 4)}), 5,
+                      {"IDAT", Bytes(badAdler.end() - 4, badAdler.end())}))},
       // Chunks out of order, or of kinds the fast path does not take.
       {"PLTE after the image data", pngOf(inserted(removed(good.rgb(), 1), 4, {"PLTE", {1, 2, 3}}))},
       {"tRNS after the image data", pngOf(inserted(removed(good.rgb(), 2), 4, {"tRNS", good.transparency}))},
@@ -269,11 +296,11 @@ TEST(PngFastPath, LeavesAnImageLargerThanTheMemoryBudgetToLibpng) {
   EXPECT_EQ(sink.beginCalls, 0);
 }
 
-// What the fast path counts as held for a file of `fileSize` bytes: the image data, at most what
-// follows the signature and IHDR (33 bytes); the inflated image; a row of RGB for the sink and 5
-// bytes a row; 64 KiB of working memory and the record of one chunk.
-uint64_t fastPathHolds(uint64_t fileSize, uint64_t inflated, uint32_t width, uint32_t height) {
-  return (fileSize - 33) + inflated + uint64_t{width} * 3 + uint64_t{height} * 5 + 65536 + 16;
+// What the fast path counts as held for a file: the image data (what its IDAT chunks hold, or,
+// in a file without IEND, all that follows the signature and IHDR); the inflated image; a row of
+// RGB for the sink and 5 bytes a row; 64 KiB of working memory and the record of one chunk.
+uint64_t fastPathHolds(uint64_t imageData, uint64_t inflated, uint32_t width, uint32_t height) {
+  return imageData + inflated + uint64_t{width} * 3 + uint64_t{height} * 5 + 65536 + 16;
 }
 
 TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
@@ -281,6 +308,7 @@ TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
     const char* name;
     Bytes file;
     uint64_t inflated;  // 0: the fast path will not take the file
+    uint64_t imageData = 0;  // what the IDAT chunks hold, when the file has IEND
   } cases[] = {
       {"RGB, 8 bits, 100 x 50", pngHeader(100, 50, 8, 2), 50 * (1 + 300)},
       {"RGBA, 8 bits, 100 x 50", pngHeader(100, 50, 8, 6), 50 * (1 + 400)},
@@ -292,7 +320,11 @@ TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
       {"RGB, 8 bits, 10 x 10, interlaced", pngHeader(10, 10, 8, 2, true), 14 + 8 + 10 + 21 + 32 + 80 + 155},
       {"gray, 8 bits, 1000 x 999, interlaced", pngHeader(1000, 999, 8, 0, true), grayImageDataBytes(1000, 999, true)},
       // A larger file brings more image data to copy.
-      {"gray, 8 bits, 100 x 50, with 100 KB of image data", grayPng(100, 50, false, Bytes(100000, 0)), 50 * (1 + 100)},
+      {"gray, 8 bits, 100 x 50, with 100 KB of image data", grayPng(100, 50, false, Bytes(100000, 0)), 50 * (1 + 100),
+       100000},
+      // What follows IEND is not image data.
+      {"the same with 1 MB after IEND", grayPng(100, 50, false, Bytes(100000, 0)) + Bytes(1000000, 0), 50 * (1 + 100),
+       100000},
       // 200 MB inflated, within the work budget but not the memory budget: read a band at a time.
       {"RGBA, 8 bits, 10000 x 5000", pngHeader(10000, 5000, 8, 6), 0},
       {"past the pixel limit", pngHeader(20000, 20000, 8, 0), 0},
@@ -318,7 +350,8 @@ TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
   for (const auto& c : cases) {
     const uint32_t width = c.file.size() >= 24 ? glimmark::be32(&c.file[16]) : 0;
     const uint32_t height = c.file.size() >= 24 ? glimmark::be32(&c.file[20]) : 0;
-    const uint64_t expected = c.inflated > 0 ? fastPathHolds(c.file.size(), c.inflated, width, height) : 0;
+    const uint64_t imageData = c.imageData > 0 ? c.imageData : c.file.size() - 33;
+    const uint64_t expected = c.inflated > 0 ? fastPathHolds(imageData, c.inflated, width, height) : 0;
     EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), expected) << c.name;
   }
 }
