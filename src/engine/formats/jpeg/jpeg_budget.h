@@ -18,9 +18,15 @@
 
 namespace glimmark {
 
-// The largest compat progressive photo needs 46 bytes of coefficients and 37 of work per byte.
-constexpr Allowance kJpegMemoryAllowance{kMemoryAllowance.floor, 64};
-constexpr Allowance kJpegWorkAllowance{kWorkAllowance.floor, 48};
+// The large compat progressive photos (10 MP and more) need at most 35.2 bytes of coefficients
+// and 22.1 of work per byte (photo-lomiri-Dragonfly-by-Bolly-4224x3168-422-progressive.jpg);
+// smaller ones need more per byte, up to 158 and 93 for a smooth 5 MP wallpaper, but are far
+// inside the floors, which cover the coefficients of 21 MP in 4:4:4 and 43 MP in 4:2:0.
+constexpr Allowance kJpegMemoryAllowance{kMemoryAllowance.floor, 48};
+constexpr Allowance kJpegWorkAllowance{kWorkAllowance.floor, 32};
+
+// What the allowances per byte are calibrated on: the photos this large.
+constexpr uint64_t kJpegCalibrationPixels = 10000000;
 
 // Each coefficient block a progressive scan visits costs this much of the work budget: about as
 // much time as 16 inflated PNG bytes.
@@ -34,6 +40,7 @@ constexpr uint64_t kJpegBytesOutsideScans = uint64_t{64} << 20;
 // What one decode took, for calibrating the allowances.
 struct JpegCost {
   bool multipleScans = false;
+  uint64_t pixels = 0;
   uint64_t imageBytes = 0;  // the bytes the budget is weighed on: those up to the EOI
   uint64_t memory = 0;      // the coefficients held at once (none for a file of one scan)
   uint64_t work = 0;        // blocks visited by the scans, times kJpegWorkPerBlock
@@ -42,8 +49,9 @@ struct JpegCost {
 // Decodes as the JPEG decoder does, but with no budget, and says what it took.
 DecodeStatus measureJpeg(ImageSource& source, RowSink& sink, JpegCost& cost);
 
-// The offset just past the EOI of the JPEG starting at `start`, found from its segment lengths
-// and the markers between its scans; 0 when the data end (or the reads run out) before one.
+// Where the data of the JPEG starting at `start` end: just past its EOI, found from its segment
+// lengths and the markers between its scans; or, when the data end (or the reads run out)
+// before one, just past their last byte other than zero. 0 when neither is found.
 uint64_t jpegImageEnd(ImageSource& source, uint64_t start);
 
 }  // namespace glimmark

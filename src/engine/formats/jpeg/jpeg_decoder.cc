@@ -318,6 +318,7 @@ DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCos
   progress_.loading = false;
   if (cost != nullptr) {
     cost->multipleScans = multipleScans;
+    cost->pixels = uint64_t{cinfo_.image_width} * cinfo_.image_height;
     cost->imageBytes = source.budgetBytes();
     cost->memory = multipleScans ? JpegCoefficientMemory::arrayBytes(cinfo_) : 0;
     cost->work = (unlimited - progress_.blocksLeft) * kJpegWorkPerBlock;
