@@ -2,12 +2,14 @@
 // fancy upsampling, block smoothing). Rows the sink does not want are skipped with
 // jpeg_skip_scanlines, which still entropy-decodes them (so a corrupt tail is still
 // noticed, as long as the last row is read) but spends no IDCT, upsampling or colour
-// conversion on them. When the sink reads only some columns, the IDCT of the blocks that
+// conversion on them; where the library skips wrongly, they are read instead. When the sink reads only some columns, the IDCT of the blocks that
 // feed none of them is left out too (jpeg_idct_skip.h). A progressive file's coefficients live
 // in memory the thread keeps from one image to the next (jpeg_coefficient_memory.h).
 //
 // libjpeg reports errors by calling error_exit, which here longjmps back into the small
-// C-style function that made the call (jpeg_errors.h). Those functions hold no C++ object
+// C-style function that made the call (jpeg_errors.h); its warnings (a file cut short, corrupt
+// data it skipped) go to the sink once the decode is over, and the picture stays as libjpeg
+// gives it. Those functions hold no C++ object
 // with a destructor; the decompressor itself is owned by JpegDecoder.
 #include <algorithm>
 #include <climits>
@@ -23,6 +25,7 @@ extern "C" {
 }
 
 #include "decoder.h"
+#include "jpeg_budget.h"
 #include "jpeg_coefficient_memory.h"
 #include "jpeg_errors.h"
 #include "jpeg_idct_skip.h"
@@ -35,18 +38,33 @@ bool isJpeg(const uint8_t* head, size_t size) {
 
 namespace {
 
-
 JpegErrorManager* errorsOf(j_decompress_ptr cinfo) {
   return reinterpret_cast<JpegErrorManager*>(cinfo->err);
 }
 
 // A scan of a progressive file walks the coefficient blocks of its components whether it
 // holds data or not: an end-of-band run of a few bytes covers any number of blocks. Each
-// block a scan visits costs about as much time as 16 inflated PNG bytes, and that much of
-// the work budget; real files have about ten scans and pay for them with their size. The
-// scan count is capped as well, since every scan also has a fixed cost of its own.
+// block a scan visits costs kJpegWorkPerBlock of the work budget; real files have about ten
+// scans and pay for them with their size. The scan count is capped as well, since every scan
+// also has a fixed cost of its own.
 constexpr int kMaxScans = 100;
-constexpr uint64_t kWorkPerBlock = 16;
+
+// libjpeg-turbo before 3.1 skips rows wrongly, giving rows from the wrong place, when every
+// component has the largest vertical sampling factor and that is above 1 (a gray file sampled
+// 2x2, or 1x2 for all three): rows are read instead of skipped there.
+#if defined(LIBJPEG_TURBO_VERSION_NUMBER) && LIBJPEG_TURBO_VERSION_NUMBER >= 3001000
+constexpr bool kSkipMisplacesUnsubsampledRows = false;
+#else
+constexpr bool kSkipMisplacesUnsubsampledRows = true;
+#endif
+
+bool skipsRowsCorrectly(const jpeg_decompress_struct& cinfo) {
+  if (!kSkipMisplacesUnsubsampledRows || cinfo.max_v_samp_factor <= 1) return true;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    if (cinfo.comp_info[c].v_samp_factor != cinfo.max_v_samp_factor) return true;
+  }
+  return false;
+}
 
 struct ScanProgress {
   jpeg_progress_mgr pub;
@@ -79,6 +97,11 @@ void onProgress(j_common_ptr common) {
 //
 // Reading a header alone, the source manager seeks past what libjpeg skips (the APPn segments
 // it does not look into), and the data end after so many bytes.
+//
+// What libjpeg reads outside a scan's data (before the first scan, between scans and after the
+// last) is capped at kJpegBytesOutsideScans: bytes that are no image data, which libjpeg would
+// otherwise read to the end of any file, one at a time, looking for a marker. Past the cap the
+// decode is over budget.
 struct SourceManager {
   jpeg_source_mgr pub;
   ImageSource* source = nullptr;
@@ -87,17 +110,33 @@ struct SourceManager {
   bool endInvented = false;  // the data ended and an EOI was made up
   bool seekOverSkipped = false;
   uint64_t readsLeft = UINT64_MAX;
+  uint64_t outsideScansLeft = kJpegBytesOutsideScans;
+  bool overBudget = false;  // the bytes outside scans ran out
 };
 
 void initSource(j_decompress_ptr cinfo) { reinterpret_cast<SourceManager*>(cinfo->src)->startOfFile = true; }
 
+// Whether libjpeg is reading a scan's entropy-coded data: a scan has begun and not all of its
+// rows of blocks are in. Between scans the last scan's rows are all in until the next one starts.
+bool readingScanData(j_decompress_ptr cinfo) {
+  return cinfo->input_scan_number > 0 && cinfo->input_iMCU_row < cinfo->total_iMCU_rows;
+}
+
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
   SourceManager& manager = *reinterpret_cast<SourceManager*>(cinfo->src);
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(manager.buffer.size(), manager.readsLeft));
+  const bool outsideScans = !readingScanData(cinfo);
+  uint64_t allowed = std::min<uint64_t>(manager.buffer.size(), manager.readsLeft);
+  if (outsideScans) allowed = std::min(allowed, manager.outsideScansLeft);
+  const size_t want = static_cast<size_t>(allowed);
   size_t got = want > 0 ? manager.source->read(manager.buffer.data(), want) : 0;
   manager.readsLeft -= got;
+  if (outsideScans) manager.outsideScansLeft -= got;
   if (got == 0) {
     if (manager.startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    if (outsideScans && manager.outsideScansLeft == 0) {
+      manager.overBudget = true;
+      ERREXIT(cinfo, JERR_INPUT_EOF);
+    }
     WARNMS(cinfo, JWRN_JPEG_EOF);
     manager.buffer[0] = 0xFF;
     manager.buffer[1] = JPEG_EOI;
@@ -164,6 +203,11 @@ bool skipRows(j_decompress_ptr cinfo, JDIMENSION count) {
   return jpeg_skip_scanlines(cinfo, count) == count;
 }
 
+bool hasMultipleScans(j_decompress_ptr cinfo) {
+  if (setjmp(errorsOf(cinfo)->jump)) return false;
+  return jpeg_has_multiple_scans(cinfo) == TRUE;
+}
+
 bool finishDecompress(j_decompress_ptr cinfo) {
   if (setjmp(errorsOf(cinfo)->jump)) return false;
   return jpeg_finish_decompress(cinfo) == TRUE;
@@ -181,9 +225,11 @@ class JpegDecoder {
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-  DecodeStatus decode(ImageSource& source, RowSink& sink);
+  // With `cost`, no budget applies and the cost is recorded there.
+  DecodeStatus decode(ImageSource& source, RowSink& sink, JpegCost* cost);
 
  private:
+  DecodeStatus decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost);
   // Why the last call that returned false failed.
   DecodeStatus failure() const;
 
@@ -197,7 +243,7 @@ class JpegDecoder {
 };
 
 DecodeStatus JpegDecoder::failure() const {
-  if (progress_.overBudget) return DecodeStatus::OverBudget;
+  if (progress_.overBudget || manager_.overBudget) return DecodeStatus::OverBudget;
   switch (errors_.pub.msg_code) {
     case JERR_NO_BACKING_STORE:  // the memory budget met: libjpeg would need a temporary file
     case JERR_OUT_OF_MEMORY:
@@ -226,7 +272,25 @@ void cmykToRgb(const JSAMPLE* cmyk, uint8_t* rgb, JDIMENSION width, bool inverte
   }
 }
 
-DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
+// The budget of a file whose coefficients are all held: what its bytes up to the EOI buy. The
+// end is looked for only there, since a file of one scan holds a few rows of blocks at most.
+void limitBudgetToJpeg(ImageSource& source, uint64_t start) {
+  const uint64_t resume = source.position();
+  const uint64_t end = jpegImageEnd(source, start);
+  source.seek(resume);
+  if (end != 0) source.limitBudgetToImage(end);
+}
+
+DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink, JpegCost* cost) {
+  const DecodeStatus status = decodeRows(source, sink, cost);
+  const JpegWarningLog& log = errors_.warnings;
+  for (int i = 0; i < log.count; ++i) sink.warn(log.kept[i].level, log.kept[i].text);
+  return status;
+}
+
+DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost) {
+  const uint64_t start = source.position();
+  source.setAllowances(kJpegMemoryAllowance, kJpegWorkAllowance);
   // jpeg_create_decompress may fail after it has allocated; destroying is safe either way.
   created_ = true;
   manager_.source = &source;
@@ -236,18 +300,29 @@ DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
   // A progressive file has the coefficients of the whole image held at once, 2 to 6 bytes
   // a pixel, before any data is read: libjpeg refuses to go past the memory budget (it has
   // no backing store) before allocating. Our own row buffers come out of the same budget.
-  const Budget& budget = source.budget();
-  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(budget.memory, LONG_MAX));
-  progress_.blocksLeft = budget.work / kWorkPerBlock;
+  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(source.budget().memory, LONG_MAX));
   cinfo_.progress = &progress_.pub;
   if (!readHeader(&cinfo_)) return failure();
   if (cinfo_.num_components != 1 && cinfo_.num_components != 3 && cinfo_.num_components != 4) {
     return DecodeStatus::Unsupported;
   }
   if (!sizeWithinLimits(cinfo_.image_width, cinfo_.image_height)) return DecodeStatus::TooLarge;
+  const bool multipleScans = hasMultipleScans(&cinfo_);
+  if (multipleScans) limitBudgetToJpeg(source, start);
+  const Budget& budget = source.budget();
+  const uint64_t unlimited = UINT64_MAX;
+  cinfo_.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(cost ? unlimited : budget.memory, LONG_MAX));
+  progress_.blocksLeft = cost ? unlimited : budget.work / kJpegWorkPerBlock;
   progress_.loading = true;
   const bool started = startDecompress(&cinfo_);
   progress_.loading = false;
+  if (cost != nullptr) {
+    cost->multipleScans = multipleScans;
+    cost->pixels = uint64_t{cinfo_.image_width} * cinfo_.image_height;
+    cost->imageBytes = source.budgetBytes();
+    cost->memory = multipleScans ? JpegCoefficientMemory::arrayBytes(cinfo_) : 0;
+    cost->work = (unlimited - progress_.blocksLeft) * kJpegWorkPerBlock;
+  }
   if (!started) return failure();
 
   const int components = cinfo_.output_components;
@@ -268,10 +343,11 @@ DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink) {
   JSAMPLE* const row = rowStorage.data() + (48 - misalignment) % 32;
   std::vector<uint8_t> rgb(components == 4 ? static_cast<size_t>(width) * 3 : 0);
   const bool inverted = cinfo_.saw_Adobe_marker;
+  const bool skipping = skipsRowsCorrectly(cinfo_);
   while (cinfo_.output_scanline < height) {
     const JDIMENSION y = cinfo_.output_scanline;
     const uint32_t wanted = sink.nextWantedRow(y);
-    if (wanted > y) {
+    if (wanted > y && skipping) {
       // A skip that reaches the end ends the decode: libjpeg-turbo then leaves the rest of
       // the file unread, errors and all. So the last row is always read.
       const JDIMENSION stop = wanted < height ? wanted : height - 1;
@@ -319,15 +395,10 @@ class JpegHeader {
   const jpeg_decompress_struct& cinfo() const { return cinfo_; }
 
   // Whether the file has more than one scan, in which case libjpeg holds every coefficient.
-  bool hasMultipleScans() { return multipleScans(&cinfo_); }
+  bool hasMultipleScans() { return glimmark::hasMultipleScans(&cinfo_); }
 
  private:
   static constexpr uint64_t kHeaderReads = uint64_t{1} << 20;
-
-  static bool multipleScans(j_decompress_ptr cinfo) {
-    if (setjmp(errorsOf(cinfo)->jump)) return false;
-    return jpeg_has_multiple_scans(cinfo) == TRUE;
-  }
 
   jpeg_decompress_struct cinfo_{};
   SourceManager manager_;
@@ -339,16 +410,24 @@ class JpegHeader {
 
 DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink) {
   JpegDecoder decoder;
-  return decoder.decode(source, sink);
+  return decoder.decode(source, sink, nullptr);
+}
+
+DecodeStatus measureJpeg(ImageSource& source, RowSink& sink, JpegCost& cost) {
+  JpegDecoder decoder;
+  return decoder.decode(source, sink, &cost);
 }
 
 uint64_t jpegMemoryToDecode(ImageSource& source) {
+  const uint64_t start = source.position();
+  source.setAllowances(kJpegMemoryAllowance, kJpegWorkAllowance);
   JpegHeader header;
   if (!header.read(source)) return 0;
   const jpeg_decompress_struct& cinfo = header.cinfo();
   // What the decoder refuses once the header is read, before it holds anything.
   if (cinfo.num_components != 1 && cinfo.num_components != 3 && cinfo.num_components != 4) return 0;
   if (!sizeWithinLimits(cinfo.image_width, cinfo.image_height) || !header.hasMultipleScans()) return 0;
+  limitBudgetToJpeg(source, start);
   // libjpeg refuses arrays past the memory budget before it allocates them.
   const uint64_t bytes = JpegCoefficientMemory::arrayBytes(cinfo);
   return bytes <= source.budget().memory ? bytes : 0;
