@@ -14,8 +14,10 @@
 // is sized from the header and weighed against the budget before any of them exists.
 //
 // libtiff's messages go to handlers attached to this handle alone: errors reported while
-// opening the first directory or during a strip or tile read make the image unreadable,
-// warnings are dropped, and nothing reaches stderr.
+// opening the first directory or during a strip or tile read make the image unreadable (an
+// out-of-range Orientation aside, which libtiff drops), warnings go to the sink, and nothing
+// reaches stderr. A strip or tile whose data end before its rows do is truncated, whatever
+// libtiff's whole-chunk read gives for it.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decoder.h"
@@ -67,19 +70,42 @@ constexpr uint64_t kRawTrimFloor = uint64_t{1} << 20;
 struct TiffMessages {
   bool errorSeen = false;
   bool memoryLimitMet = false;  // libtiff refused an allocation past the limit set at open
+  RowSink* sink = nullptr;      // where warnings go
+  // How bad a warning is where libtiff is now: while a strip or tile decodes, a warning is
+  // its codec working around damaged data; while the directory is read, it is not.
+  Damage warningLevel = Damage::Warning;
 };
 
-int onError(TIFF*, void* data, const char* module, const char*, va_list) {
+std::string formatted(const char* module, const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  return module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
+}
+
+int onError(TIFF*, void* data, const char* module, const char* format, va_list args) {
   auto& messages = *static_cast<TiffMessages*>(data);
-  messages.errorSeen = true;
   // libtiff's allocators report a size past the open options' limit under their own names.
   if (module != nullptr && (std::strcmp(module, "_TIFFmallocExt") == 0 || std::strcmp(module, "_TIFFcallocExt") == 0 ||
                             std::strcmp(module, "_TIFFreallocExt") == 0)) {
     messages.memoryLimitMet = true;
   }
+  const std::string text = formatted(module, format, args);
+  // An Orientation outside 1 to 8 is dropped by libtiff, which reads the rest of the
+  // directory; its tools show the image as stored, and so does this decoder.
+  if (module != nullptr && std::strcmp(module, "_TIFFVSetField") == 0 &&
+      text.find("\"Orientation\"") != std::string::npos && messages.sink != nullptr) {
+    messages.sink->warn(Damage::Error, text.c_str());
+    return 1;
+  }
+  messages.errorSeen = true;
   return 1;  // handled: the process-wide handler must not print it
 }
-int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int onWarning(TIFF*, void* data, const char* module, const char* format, va_list args) {
+  auto& messages = *static_cast<TiffMessages*>(data);
+  if (messages.sink != nullptr) messages.sink->warn(messages.warningLevel, formatted(module, format, args).c_str());
+  return 1;
+}
 
 // The client procedures over the caller's ImageSource.
 ImageSource& sourceOf(thandle_t handle) { return *static_cast<ImageSource*>(handle); }
@@ -328,7 +354,8 @@ class TiffDecoder {
   uint64_t libraryBytes(const ChunkGrid& grid, uint16_t samplesInPlane, const StoredBytes& stored) const;
   // Decoding `chunks` chunks of `rows` rows in all: their bytes and the costs above.
   uint64_t work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows, const StoredBytes& stored) const;
-  DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer);
+  // Chunk `index`, which holds `rows` rows of the image, decoded whole into `buffer`.
+  DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint32_t rows, uint8_t* buffer);
   DecodeStatus readChunks(const PixelLayout& layout, const ChunkGrid& grid, uint64_t heldBefore, RowSink& sink);
   DecodeStatus readThroughRgba(RowSink& sink);
 
@@ -346,7 +373,7 @@ bool TiffDecoder::open() {
   options_ = TIFFOpenOptionsAlloc();
   if (options_ == nullptr) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(options_, onError, &messages_);
-  TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, &messages_);
   // No single buffer of libtiff's may pass the whole budget, should a size escape the
   // checks below.
   const uint64_t limit = std::min<uint64_t>(source_->budget().memory, std::numeric_limits<tmsize_t>::max());
@@ -502,16 +529,29 @@ uint64_t TiffDecoder::work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows
   return total;
 }
 
-DecodeStatus TiffDecoder::readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer) {
+DecodeStatus TiffDecoder::readChunk(const ChunkGrid& grid, uint32_t index, uint32_t rows, uint8_t* buffer) {
+  // Uncompressed data are copied from the chunk's offset as long as the chunk should be,
+  // whatever its byte count says: a count short of the rows would bring in the bytes that
+  // follow it (the next plane, say) as pixels.
+  const uint64_t needed = saturatingMultiply(rows, grid.rowBytes);
+  if (compression_ == COMPRESSION_NONE && TIFFGetStrileByteCount(tiff_, index) < needed) {
+    return DecodeStatus::Truncated;
+  }
   // A codec may stop part way without failing (a fax strip damaged near its end), leaving
   // the rest of the buffer as it was: those rows are zero, whatever came before.
   std::memset(buffer, 0, static_cast<size_t>(grid.bytes));
   messages_.errorSeen = false;
   const bool endMetBefore = source_->reachedEnd();
   const tmsize_t size = static_cast<tmsize_t>(grid.bytes);
+  messages_.warningLevel = Damage::Error;
   const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tiff_, index, buffer, size)
                                   : TIFFReadEncodedStrip(tiff_, index, buffer, size);
-  if (got >= 0 && !messages_.errorSeen) return DecodeStatus::Ok;
+  messages_.warningLevel = Damage::Warning;
+  if (got >= 0 && !messages_.errorSeen) {
+    // Fewer bytes than the rows need: the data end before the chunk does.
+    if (static_cast<uint64_t>(got) < needed) return DecodeStatus::Truncated;
+    return DecodeStatus::Ok;
+  }
   const uint64_t end = saturatingAdd(TIFFGetStrileOffset(tiff_, index), TIFFGetStrileByteCount(tiff_, index));
   return readFailure((!endMetBefore && source_->reachedEnd()) || end > source_->size());
 }
@@ -559,7 +599,8 @@ DecodeStatus TiffDecoder::readChunks(const PixelLayout& layout, const ChunkGrid&
         const uint16_t sample = static_cast<uint16_t>(plane);
         const uint32_t index =
             grid.tiled ? TIFFComputeTile(tiff_, left, top, 0, sample) : TIFFComputeStrip(tiff_, top, sample);
-        const DecodeStatus status = readChunk(grid, index, chunk.get());
+        // Tiles are stored whole, past the image's bottom edge too; a strip holds its own rows.
+        const DecodeStatus status = readChunk(grid, index, grid.tiled ? grid.height : bottom - top, chunk.get());
         if (status != DecodeStatus::Ok) return status;
         const size_t from = columns.firstAtOrAfter(left);
         const size_t to = columns.firstAtOrAfter(uint64_t{left} + grid.width);
@@ -635,7 +676,10 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
     image.col_offset = 0;
     messages_.errorSeen = false;
     const bool endMet = source_->reachedEnd();
-    if (TIFFRGBAImageGet(&image, pixels.get(), width_, rows) != 1 || messages_.errorSeen) {
+    messages_.warningLevel = Damage::Error;
+    const int got = TIFFRGBAImageGet(&image, pixels.get(), width_, rows);
+    messages_.warningLevel = Damage::Warning;
+    if (got != 1 || messages_.errorSeen) {
       return readFailure(!endMet && source_->reachedEnd());
     }
     for (uint32_t r = 0; r < rows; ++r) {
@@ -656,6 +700,7 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
 
 DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
   source_ = &source;
+  messages_.sink = &sink;
   if (!open()) return openFailure();
   if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
