@@ -91,10 +91,11 @@ int onError(TIFF*, void* data, const char* module, const char* format, va_list a
   }
   const std::string text = formatted(module, format, args);
   // An Orientation outside 1 to 8 is dropped by libtiff, which reads the rest of the
-  // directory; its tools show the image as stored, and so does this decoder.
+  // directory; its tools show the image as stored, and so does this decoder. The pixels are
+  // all there: a warning.
   if (module != nullptr && std::strcmp(module, "_TIFFVSetField") == 0 &&
       text.find("\"Orientation\"") != std::string::npos && messages.sink != nullptr) {
-    messages.sink->warn(Damage::Error, text.c_str());
+    messages.sink->warn(Damage::Warning, text.c_str());
     return 1;
   }
   messages.errorSeen = true;
@@ -117,11 +118,19 @@ tmsize_t readFile(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t refuseWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seekFile(thandle_t handle, toff_t offset, int whence) {
   ImageSource& source = sourceOf(handle);
-  // libtiff passes negative offsets for SEEK_CUR and SEEK_END as their two's complement.
-  const uint64_t base = whence == SEEK_CUR ? source.position() : whence == SEEK_END ? source.size() : 0;
-  const uint64_t target = base + static_cast<uint64_t>(offset);
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
-  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<toff_t>(-1);
+  // libtiff passes negative offsets for SEEK_CUR and SEEK_END as their two's complement. The
+  // target must be an offset that off_t can hold, reached without wrapping around.
+  uint64_t target = offset;
+  if (whence != SEEK_SET) {
+    const uint64_t base = whence == SEEK_CUR ? source.position() : source.size();
+    const auto delta = static_cast<int64_t>(offset);
+    const uint64_t magnitude = delta < 0 ? uint64_t{0} - offset : offset;
+    if (delta < 0 ? magnitude > base : magnitude > kLargest - std::min(base, kLargest)) return static_cast<toff_t>(-1);
+    target = delta < 0 ? base - magnitude : base + magnitude;
+  }
+  if (target > kLargest) return static_cast<toff_t>(-1);
   source.seek(target);
   return static_cast<toff_t>(target);
 }
@@ -151,7 +160,7 @@ bool statedSize(ImageSource& source, uint64_t& width, uint64_t& height) {
   const uint64_t entries = std::min<uint64_t>(number(count, big ? 8 : 2), 4096);
   const size_t entrySize = big ? 20 : 12;
   std::vector<uint8_t> table(static_cast<size_t>(entries) * entrySize);
-  if (!source.readAt(directory + (big ? 8 : 2), table.data(), table.size())) return false;
+  if (!source.readAt(saturatingAdd(directory, big ? 8 : 2), table.data(), table.size())) return false;
   bool haveWidth = false, haveHeight = false;
   for (size_t e = 0; e < entries; ++e) {
     const uint8_t* entry = &table[e * entrySize];

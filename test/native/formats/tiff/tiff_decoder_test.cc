@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decoders.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -408,6 +409,22 @@ TEST(Tiff, RefusalsSayWhy) {
       {"a tile far larger than the image: 12.9 GB to decode it",
        [](TiffImage& t) { t.tileWidth = t.tileHeight = 16, t.claimedTileSize = 1u << 16; }, DecodeStatus::OverBudget},
   };
+  // Directory offsets at the end of the offsets there are, classic and BigTIFF: the reads
+  // there find nothing.
+  const Bytes farDirectories[] = {
+      {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0},
+      {'I', 'I', 43, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'I', 'I', 43, 0, 8, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'M', 'M', 0, 43, 0, 8, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  for (const Bytes& file : farDirectories) {
+    RecordingSink sink;
+    const DecodeStatus status = decodeBytes("tiff", file, sink);
+    EXPECT_TRUE(status == DecodeStatus::Truncated || status == DecodeStatus::Corrupt) << glimmark::statusName(status);
+    glimmark::ImageSource source = glimmark::ImageSource::ofMemory(file.data(), file.size());
+    EXPECT_EQ(glimmark::decoderNamed("tiff")->orientation(source), 1);
+  }
   for (const Case& c : cases) {
     TiffImage image = patternTiff(45, 37, 8, 3, 2);
     c.change(image);
