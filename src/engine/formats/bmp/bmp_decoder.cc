@@ -342,9 +342,11 @@ DecodeStatus BmpDecoder::decodeRle() {
     const int count = nextRleByte();
     const int value = nextRleByte();
     if (value < 0) {
-      // The end marker may be missing once every pixel is there.
+      // The end marker may be missing once every pixel is there; the data still ended
+      // before the format says they do.
       if (fileRow + 1 == height_ && x == width_) {
         finishRow();
+        sink_.warn(Damage::Truncated, "BMP: the RLE data end without an end marker");
         return DecodeStatus::Ok;
       }
       return DecodeStatus::Truncated;

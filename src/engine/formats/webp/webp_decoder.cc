@@ -136,6 +136,16 @@ bool firstFrameIn(const uint8_t* head, size_t size, WebPData& frame) {
   return false;
 }
 
+// Why the demuxer refused a file: its partial parse tells data that end early, which it
+// would wait for more of, from data that break the format.
+DecodeStatus demuxFailure(const WebPData& data) {
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  WebPDemuxer* partial = WebPDemuxPartial(&data, &state);
+  WebPDemuxDelete(partial);
+  return state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER ? DecodeStatus::Truncated
+                                                                                 : DecodeStatus::Corrupt;
+}
+
 }  // namespace
 
 uint64_t webpMemoryToDecode(ImageSource& source) {
@@ -196,7 +206,7 @@ DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
   if (!features.has_animation) return decodeStill(data, heldBytes, source, sink);
 
   WebpDemuxer demuxer(data);
-  if (demuxer.get() == nullptr) return DecodeStatus::Corrupt;
+  if (demuxer.get() == nullptr) return demuxFailure(data);
   FirstFrame frame(demuxer.get());
   if (!frame.found() || frame.get().fragment.bytes == nullptr) return DecodeStatus::Corrupt;
   return decodeStill(frame.get().fragment, heldBytes, source, sink);
