@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -240,6 +241,7 @@ DecodeStatus GifDecoder::decode(ImageSource& source, RowSink& sink) {
 }  // namespace
 
 DecodeStatus decodeGif(ImageSource& source, RowSink& sink) {
+  source.setAllowances(kGifAllowances.memory, kGifAllowances.work);
   GifDecoder decoder;
   return decoder.decode(source, sink);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -173,6 +174,36 @@ bool statedSize(ImageSource& source, uint64_t& width, uint64_t& height) {
     (tag == TIFFTAG_IMAGEWIDTH ? haveWidth : haveHeight) = true;
   }
   return haveWidth && haveHeight;
+}
+
+// Where the first directory's bytes end, with the values it stores out of line (the chunks'
+// offsets and byte counts among them), each bounded by the file's size; 0 when it cannot be
+// read. libtiff has read it already: what it gives is its own.
+uint64_t directoryEnd(ImageSource& source, uint64_t directory, bool big, bool little) {
+  const auto number = [little](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  };
+  uint8_t count[8];
+  if (!source.readAt(directory, count, big ? 8 : 2)) return 0;
+  const uint64_t entries = std::min<uint64_t>(number(count, big ? 8 : 2), 4096);
+  const size_t entrySize = big ? 20 : 12;
+  const uint64_t tableStart = saturatingAdd(directory, big ? 8 : 2);
+  std::vector<uint8_t> table(static_cast<size_t>(entries) * entrySize);
+  if (!source.readAt(tableStart, table.data(), table.size())) return 0;
+  // The entries and the offset of the next directory.
+  uint64_t end = saturatingAdd(tableStart, table.size() + (big ? 8 : 4));
+  const size_t inEntry = big ? 8 : 4;
+  for (size_t e = 0; e < entries; ++e) {
+    const uint8_t* entry = &table[e * entrySize];
+    const int typeBytes = TIFFDataWidth(static_cast<TIFFDataType>(number(entry + 2, 2)));
+    const uint64_t values = big ? number(entry + 4, 8) : number(entry + 4, 4);
+    const uint64_t bytes = saturatingMultiply(values, typeBytes > 0 ? static_cast<uint64_t>(typeBytes) : 0);
+    if (bytes <= inEntry) continue;
+    end = std::max(end, saturatingAdd(number(entry + (big ? 12 : 8), static_cast<int>(inEntry)), bytes));
+  }
+  return std::min(end, source.size());
 }
 
 // How stored samples become the 1 or 3 channels of a row.
@@ -367,6 +398,8 @@ class TiffDecoder {
   DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint32_t rows, uint8_t* buffer);
   DecodeStatus readChunks(const PixelLayout& layout, const ChunkGrid& grid, uint64_t heldBefore, RowSink& sink);
   DecodeStatus readThroughRgba(RowSink& sink);
+  // Where the bytes of the image end: its directory, the values it points at, its chunks.
+  uint64_t imageEnd() const;
 
   ImageSource* source_ = nullptr;
   TIFFOpenOptions* options_ = nullptr;
@@ -707,10 +740,28 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
   return DecodeStatus::Ok;
 }
 
+uint64_t TiffDecoder::imageEnd() const {
+  uint8_t head[4];
+  if (!source_->readAt(0, head, sizeof head)) return 0;
+  uint64_t end = directoryEnd(*source_, TIFFCurrentDirOffset(tiff_), TIFFIsBigTIFF(tiff_) != 0, head[0] == 'I');
+  const uint64_t chunks = TIFFIsTiled(tiff_) ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_);
+  for (uint64_t index = 0; index < chunks; ++index) {
+    const uint32_t i = static_cast<uint32_t>(index);
+    end = std::max(end, saturatingAdd(TIFFGetStrileOffset(tiff_, i), TIFFGetStrileByteCount(tiff_, i)));
+  }
+  return std::min(end, source_->size());
+}
+
 DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
   source_ = &source;
   messages_.sink = &sink;
+  source.setAllowances(kTiffAllowances.memory, kTiffAllowances.work);
   if (!open()) return openFailure();
+  // The first directory and what it points at are the image; other directories, and bytes
+  // nothing points at, buy no budget.
+  const uint64_t start = source.position();
+  source.limitBudgetToImage(imageEnd());
+  source.seek(start);
   if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
     return DecodeStatus::Corrupt;
@@ -718,7 +769,10 @@ DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
   if (!sizeWithinLimits(width_, height_)) return DecodeStatus::TooLarge;
   if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression_) != 1) return DecodeStatus::Corrupt;
   if (TIFFIsCODECConfigured(compression_) != 1) return DecodeStatus::Unsupported;
-  if (compression_ == COMPRESSION_OJPEG) return readThroughRgba(sink);
+  if (compression_ == COMPRESSION_OJPEG) {
+    source.setAllowances(kOldJpegTiffAllowances.memory, kOldJpegTiffAllowances.work);
+    return readThroughRgba(sink);
+  }
 
   PixelLayout layout{};
   const DecodeStatus laidOut = readLayout(layout);

@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -146,9 +147,20 @@ DecodeStatus demuxFailure(const WebPData& data) {
                                                                                  : DecodeStatus::Corrupt;
 }
 
+// Weighs the source's budget with WebP's allowances on the bytes of the RIFF form alone: what
+// follows it is not the image.
+void budgetForWebp(ImageSource& source) {
+  source.setAllowances(kWebpAllowances.memory, kWebpAllowances.work);
+  const uint64_t start = source.position();
+  uint8_t size[4];
+  if (source.readAt(4, size, sizeof size)) source.limitBudgetToImage(uint64_t{8} + le32(size));
+  source.seek(start);
+}
+
 }  // namespace
 
 uint64_t webpMemoryToDecode(ImageSource& source) {
+  budgetForWebp(source);
   // As decodeWebp: a file is read whole, and that much is held before any frame.
   if (source.size() < 12 || source.size() > kMaxFileBytes) return 0;
   const bool inMemory = source.memory() != nullptr;
@@ -187,6 +199,7 @@ uint64_t webpMemoryToDecode(ImageSource& source) {
 }
 
 DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
+  budgetForWebp(source);
   // The whole file, from the buffer itself or read in; what is read in counts as memory held.
   std::vector<uint8_t> bytes;
   WebPData data{source.memory(), static_cast<size_t>(source.size())};
