@@ -17,6 +17,7 @@
 // Every sink but the production one checks the contract of decoder.h and aborts when a
 // decoder breaks it. Every input is also weighed by each format's memoryToDecode, which reads
 // a header of any bytes and must never claim more than the decode's memory budget.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -168,12 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any bytes may be taken for an Exif block.
   const int orientation = glimmark::orientationInTiffBlock(data, size);
   require(orientation >= 1 && orientation <= 8);
-  // Any bytes may be taken for any format's header.
-  const uint64_t budget = glimmark::budgetFor(size).memory;
+  // Any bytes may be taken for any format's header. The budget is the one the format weighs
+  // the source with, its own allowances on its image's bytes.
+  uint64_t budget = glimmark::budgetFor(size).memory;
   for (const glimmark::Decoder& decoder : glimmark::decoders()) {
     if (decoder.memoryToDecode == nullptr) continue;
     glimmark::ImageSource source = glimmark::ImageSource::ofMemory(data, size);
-    require(decoder.memoryToDecode(source) <= budget);
+    require(decoder.memoryToDecode(source) <= source.budget().memory);
+    budget = std::max(budget, source.budget().memory);
   }
   const uint64_t memory = glimmark::memoryToDecode(data, size);
   require(memory <= budget && (memory == 0 || hashed.format != nullptr));

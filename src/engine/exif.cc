@@ -9,10 +9,27 @@ namespace glimmark {
 namespace {
 
 constexpr uint16_t kOrientationTag = 0x0112;
-constexpr uint16_t kShort = 3;
-constexpr uint16_t kLong = 4;
 constexpr size_t kLargestBlock = 65535;  // an APP1 segment's data at most
 
+// The bytes of one value of an integer type, and whether it is signed; 0 for other types.
+// libtiff reads a SHORT field from any of these, and so do Exif readers.
+struct IntegerType {
+  int bytes;
+  bool isSigned;
+};
+IntegerType integerType(uint64_t type) {
+  switch (type) {
+    case 1: return {1, false};   // BYTE
+    case 3: return {2, false};   // SHORT
+    case 4: return {4, false};   // LONG
+    case 6: return {1, true};    // SBYTE
+    case 8: return {2, true};    // SSHORT
+    case 9: return {4, true};    // SLONG
+    case 16: return {8, false};  // LONG8, BigTIFF
+    case 17: return {8, true};   // SLONG8, BigTIFF
+    default: return {0, false};
+  }
+}
 const uint8_t kExifHeader[kExifHeaderBytes] = {'E', 'x', 'i', 'f', 0, 0};
 
 // Reads integers of a TIFF-structured block in its byte order.
@@ -49,19 +66,23 @@ int orientationIn(Read read, uint64_t size) {
       !read(directory, countField, countBytes)) {
     return 1;
   }
-  // Entries past the end of the block are not there, whatever the count says.
-  const uint64_t room = (size - directory - countBytes) / entryBytes;
-  const uint64_t count = std::min(order.get(countField, countBytes), room);
+  // A directory whose entries run past the end of the block is damaged as a whole: libtiff
+  // cannot read it, and exiftool calls it bad and reads none of it.
+  const uint64_t count = order.get(countField, countBytes);
+  if (count > (size - directory - countBytes) / entryBytes) return 1;
   uint8_t entry[20];
   for (uint64_t n = 0; n < count; ++n) {
     if (!read(directory + countBytes + n * entryBytes, entry, entryBytes)) return 1;
     if (order.get(entry, 2) != kOrientationTag) continue;
-    const uint64_t type = order.get(entry + 2, 2);
+    // One value of an integer type, which sits in the entry itself. Any other count is a
+    // damaged tag, which libtiff ignores and exiftool does not name: the image as stored.
+    const IntegerType type = integerType(order.get(entry + 2, 2));
     const uint64_t values = order.get(entry + 4, big ? 8 : 4);
-    const uint8_t* value = entry + (big ? 12 : 8);  // one value fits in the entry itself
-    if (values < 1) return 1;
-    const uint64_t orientation = type == kShort ? order.get(value, 2) : type == kLong ? order.get(value, 4) : 0;
-    return orientation >= 1 && orientation <= 8 ? static_cast<int>(orientation) : 1;
+    const int inEntry = big ? 8 : 4;
+    if (type.bytes == 0 || type.bytes > inEntry || values != 1) return 1;
+    const uint64_t raw = order.get(entry + (big ? 12 : 8), type.bytes);
+    const bool negative = type.isSigned && (raw >> (8 * type.bytes - 1)) != 0;
+    return !negative && raw >= 1 && raw <= 8 ? static_cast<int>(raw) : 1;
   }
   return 1;
 }

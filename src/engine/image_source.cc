@@ -127,6 +127,7 @@ ImageSource& ImageSource::operator=(ImageSource&& other) noexcept {
   budgetBytes_ = other.budgetBytes_;
   memoryAllowance_ = other.memoryAllowance_;
   workAllowance_ = other.workAllowance_;
+  allowancesHeld_ = other.allowancesHeld_;
   budget_ = other.budget_;
   position_ = other.position_;
   readSoFar_ = other.readSoFar_;
@@ -141,10 +142,17 @@ ImageSource& ImageSource::operator=(ImageSource&& other) noexcept {
 ImageSource::~ImageSource() { close(); }
 
 void ImageSource::setAllowances(Allowance memory, Allowance work) {
+  if (allowancesHeld_) return;
   memoryAllowance_ = memory;
   workAllowance_ = work;
   budget_.memory = allowed(memoryAllowance_, budgetBytes_);
   budget_.work = allowed(workAllowance_, budgetBytes_);
+}
+
+void ImageSource::holdAllowances(Allowance memory, Allowance work) {
+  allowancesHeld_ = false;
+  setAllowances(memory, work);
+  allowancesHeld_ = true;
 }
 
 void ImageSource::limitBudgetToImage(uint64_t end, uint64_t notImageData) {

@@ -43,6 +43,8 @@ class ImageSource {
   // What a format's real images need per byte, in place of the general allowances; the budget
   // is weighed again with them.
   void setAllowances(Allowance memory, Allowance work);
+  // Allowances that a format's own do not replace: for measuring what a file needs.
+  void holdAllowances(Allowance memory, Allowance work);
   // The image's own data end at `end`: what the file holds after it (bytes after a PNG's IEND,
   // a JPEG's EOI) buys nothing, and the budget shrinks to what the bytes before it, holes left
   // out, buy. A later call with a larger end changes nothing. `notImageData` bytes before the end
@@ -88,6 +90,7 @@ class ImageSource {
   uint64_t budgetBytes_ = 0;
   Allowance memoryAllowance_ = kMemoryAllowance;
   Allowance workAllowance_ = kWorkAllowance;
+  bool allowancesHeld_ = false;
   Budget budget_{};
   uint64_t position_ = 0;
   uint64_t readSoFar_ = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decoders.h"
+#include "formats/format_allowances.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -108,6 +109,34 @@ TEST(Decoders, TheMemoryToDecodeIsTheFormatsOwnAndNoneForABandAtATime) {
   EXPECT_EQ(glimmark::memoryToDecode(nullptr, 0), 0u);
   EXPECT_EQ(glimmark::memoryToDecode((compatDir() + "/no such file.png").c_str()), 0u);
   EXPECT_EQ(glimmark::memoryToDecode(compatDir().c_str()), 0u) << "a directory";
+}
+
+// A format that knows where its image's bytes end weighs its budget on those alone: a tail of
+// junk, or of further images, buys nothing. Each is a compat file, read with a tail appended,
+// whose budget must be that of the file without it, at the format's own allowances.
+TEST(Decoders, BytesAfterTheImageBuyNoBudget) {
+  const struct {
+    const char* path;
+    const char* format;
+  } cases[] = {
+      {"tiff/test-pillow-hopper-lzma-128x128-lzma-rgb8.tif", "tiff"},
+      {"tiff/test-pillow-hopper-bigtiff-128x128-none-rgb8-bigtiff.tif", "tiff"},
+      {"webp/test-libwebp-test-128x128-lossy.webp", "webp"},
+      {"bmp/test-vips-MARBLES-1419x1001-24bit.BMP", "bmp"},
+      {"pnm/art-gimp-ball-40x40-ppm-raw.ppm", "pnm"},
+  };
+  for (const auto& c : cases) {
+    const Bytes image = readFile(compatImage(c.path));
+    const Bytes withTail = image + Bytes(1 << 20, 0x5A);
+    RecordingSink sink({0});
+    glimmark::ImageSource source = glimmark::ImageSource::ofMemory(withTail.data(), withTail.size());
+    ASSERT_EQ(glimmark::decoderNamed(c.format)->decode(source, sink), DecodeStatus::Ok) << c.path;
+    EXPECT_LE(source.budgetBytes(), image.size()) << c.path;
+    EXPECT_GT(source.budgetBytes(), image.size() / 2) << c.path;
+    const glimmark::FormatAllowances allowances = glimmark::allowancesOf(c.format);
+    EXPECT_EQ(source.budget().memory, glimmark::allowed(allowances.memory, source.budgetBytes())) << c.path;
+    EXPECT_EQ(source.budget().work, glimmark::allowed(allowances.work, source.budgetBytes())) << c.path;
+  }
 }
 
 }  // namespace

@@ -140,6 +140,100 @@ TEST(Exif, EachTagValueInEachContainerHashesThePictureAsShown) {
   }
 }
 
+// A block whose first directory holds the Orientation alone, as `type` with `count` values:
+// `field` is the entry's 4-byte value field as stored, and `after` follows the directory.
+Bytes orientationEntryBlock(bool bigEndian, uint16_t type, uint32_t count, Bytes field, const Bytes& after = {}) {
+  Bytes block = bigEndian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0};
+  const auto put16 = [&](uint32_t v) { bigEndian ? putBe16(block, v) : putLe16(block, v); };
+  const auto put32 = [&](uint32_t v) { bigEndian ? putBe32(block, v) : putLe32(block, v); };
+  put16(0x0112), put16(type), put32(count);
+  block = block + field;
+  put32(0);
+  return block + after;
+}
+
+// How a tag stored in an odd way is read, decided against libtiff 4.5 (tiffinfo) and
+// exiftool 12: the types both read as a SHORT are read; whatever either ignores is as stored.
+TEST(Exif, TagsStoredOddlyAreReadAsLibtiffAndExiftoolReadThem) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    uint32_t count;
+    Bytes little, big;  // the value field in each byte order
+    int orientation;
+  };
+  const Case cases[] = {
+      {"BYTE 8", 1, 1, {8, 0, 0, 0}, {8, 0, 0, 0}, 8},
+      {"SBYTE 3", 6, 1, {3, 0, 0, 0}, {3, 0, 0, 0}, 3},
+      {"SSHORT 6", 8, 1, {6, 0, 0, 0}, {0, 6, 0, 0}, 6},
+      {"SSHORT -2", 8, 1, {0xFE, 0xFF, 0, 0}, {0xFF, 0xFE, 0, 0}, 1},
+      {"SLONG 5", 9, 1, {5, 0, 0, 0}, {0, 0, 0, 5}, 5},
+      {"SHORT 9, out of range", 3, 1, {9, 0, 0, 0}, {0, 9, 0, 0}, 1},
+      {"SHORT 0", 3, 1, {0, 0, 0, 0}, {0, 0, 0, 0}, 1},
+      {"two SHORTs, 6 and 3", 3, 2, {6, 0, 3, 0}, {0, 6, 0, 3}, 1},
+      // Three values do not fit the entry: the field is their offset, 26, past the directory.
+      {"three SHORTs, 6, 1 and 1, at an offset", 3, 3, {26, 0, 0, 0}, {0, 0, 0, 26}, 1},
+      {"RATIONAL", 5, 1, {26, 0, 0, 0}, {0, 0, 0, 26}, 1},
+  };
+  const Bytes jpeg = firstCompat("jpeg", "exif");
+  const Bytes png = firstCompat("png", "interlace");
+  for (const Case& c : cases) {
+    for (const bool bigEndian : {false, true}) {
+      const Bytes after = bigEndian ? Bytes{0, 6, 0, 1, 0, 1, 0, 0} : Bytes{6, 0, 1, 0, 1, 0, 0, 0};
+      const Bytes block = orientationEntryBlock(bigEndian, c.type, c.count, bigEndian ? c.big : c.little, after);
+      const std::string label = std::string(c.name) + (bigEndian ? ", big-endian" : "");
+      EXPECT_EQ(glimmark::orientationInTiffBlock(block.data(), block.size()), c.orientation) << label;
+      for (const Bytes& file : {withExifApp1(jpeg, block), withExifChunk(png, block)}) {
+        const glimmark::ImageHash result = glimmark::hashMemory(file.data(), file.size(), glimmark::HashMode::AsShown);
+        EXPECT_EQ(result.status, DecodeStatus::Ok) << label;
+        EXPECT_EQ(static_cast<int>(result.orientation), c.orientation) << label;
+      }
+    }
+  }
+
+  // The same entries in a TIFF file itself, whose picture libtiff reads in every case; a value
+  // that libtiff drops with a message is reported as a warning.
+  const Bytes tiff = tiffWithOrientation(1);
+  const Picture stored = decodeWhole(tiff);
+  for (const Case& c : cases) {
+    if (c.count != 1 || c.type == 5) continue;
+    Bytes file = tiff;
+    // libtiff wrote the Orientation as a SHORT of 1: find its entry and rewrite it.
+    bool found = false;
+    for (size_t at = 10; at + 12 <= file.size() && !found; at += 2) {
+      if (file[at] == 0x12 && file[at + 1] == 0x01 && file[at + 2] == 3 && file[at + 4] == 1 && file[at + 8] == 1) {
+        file[at + 2] = static_cast<uint8_t>(c.type);
+        std::copy(c.little.begin(), c.little.end(), file.begin() + at + 8);
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    const glimmark::ImageHash result = glimmark::hashMemory(file.data(), file.size(), glimmark::HashMode::AsShown);
+    ASSERT_EQ(result.status, DecodeStatus::Ok) << c.name;
+    EXPECT_EQ(static_cast<int>(result.orientation), c.orientation) << c.name;
+    const Picture shown = transformed(stored, static_cast<Orientation>(c.orientation));
+    EXPECT_EQ(result.hash, hashOfPixels(shown.width, shown.height, shown.channels, shown.pixels)) << c.name;
+    // Every value here that is not read is one libtiff drops with a message.
+    const bool dropped = c.orientation == 1;
+    EXPECT_EQ(result.warnings.worst(), dropped ? glimmark::Damage::Warning : glimmark::Damage::None)
+        << c.name << ": " << (result.warnings.empty() ? "" : result.warnings.list()[0].message);
+  }
+}
+
+TEST(Exif, AnExifChunkWithABadCrcIsNotUsed) {
+  // libpng drops an ancillary chunk whose CRC is wrong; the picture it gives is as stored.
+  const Bytes png = firstCompat("png", "interlace");
+  Bytes bad = withExifChunk(png, exifBlock(6));
+  const size_t crcAt = 33 + 8 + exifBlock(6).size();
+  bad[crcAt] ^= 1;
+  const glimmark::ImageHash good = glimmark::hashMemory(bad.data(), bad.size(), glimmark::HashMode::AsShown);
+  EXPECT_EQ(good.status, DecodeStatus::Ok);
+  EXPECT_EQ(good.orientation, Orientation::Identity);
+  bad[crcAt] ^= 1;
+  EXPECT_EQ(glimmark::hashMemory(bad.data(), bad.size(), glimmark::HashMode::AsShown).orientation,
+            Orientation::Rotate90);
+}
+
 TEST(Exif, DamagedOrHostileBlocksMeanStoredAsShown) {
   const Bytes good = exifBlock(6);
   auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
@@ -159,8 +253,10 @@ TEST(Exif, DamagedOrHostileBlocksMeanStoredAsShown) {
       {"magic 41", with(2, {41, 0}), 1},
       {"first directory past the end", with(4, {0xFF, 0xFF, 0xFF, 0x7F}), 1},
       {"first directory at the last byte", with(4, {static_cast<uint8_t>(good.size() - 1), 0, 0, 0}), 1},
-      // The entries that are there are read, and no more.
-      {"65535 entries in a block of a few", with(8, {0xFF, 0xFF}), 6},
+      // A directory that runs past the block is not read at all: libtiff cannot read it,
+      // exiftool calls it a bad IFD0.
+      {"65535 entries in a block of a few", with(8, {0xFF, 0xFF}), 1},
+      {"4 entries in a block of 3", with(8, {4, 0}), 1},
       {"no values", with(8 + 2 + 12 + 4, {0, 0, 0, 0}), 1},
       {"type ASCII", with(8 + 2 + 12 + 2, {2, 0}), 1},
       {"BigTIFF whose offsets are not 8 bytes", with(2, {43, 0, 4, 0}), 1},

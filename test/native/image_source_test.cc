@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -94,6 +95,30 @@ TEST(ImageSource, ReadsAnySpanOfAFileOrABufferExactly) {
     }
     EXPECT_TRUE(source->reachedEnd());
     EXPECT_FALSE(source->overReadBudget());
+  }
+}
+
+// Offsets that headers give, up to the largest there is: nothing is read, the position does
+// not wrap, and a read that follows finds the data end there.
+TEST(ImageSource, ReadsAtOffsetsNearTheLargestGiveNothing) {
+  Bytes bytes(64 * 1024, 7);
+  const std::string path = scratchDir() + "/bytes";
+  writeFile(path, bytes);
+  ImageSource file = ImageSource::openFile(path.c_str());
+  ImageSource memory = ImageSource::ofMemory(bytes.data(), bytes.size());
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  for (ImageSource* source : {&file, &memory}) {
+    for (const uint64_t offset : {top, top - 1, top - 7, uint64_t{1} << 63, uint64_t{bytes.size()}}) {
+      uint8_t out[16] = {};
+      EXPECT_FALSE(source->readAt(offset, out, sizeof out)) << offset;
+      EXPECT_EQ(source->position(), offset);
+      source->seek(offset);
+      EXPECT_EQ(source->read(out, sizeof out), 0u);
+      EXPECT_EQ(source->position(), offset);
+      EXPECT_TRUE(source->reachedEnd());
+    }
+    Bytes tail(4);
+    EXPECT_TRUE(source->readAt(bytes.size() - 4, tail.data(), tail.size())) << "the reads after those still work";
   }
 }
 

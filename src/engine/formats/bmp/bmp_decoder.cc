@@ -13,6 +13,7 @@
 
 #include "byte_order.h"
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -257,6 +258,7 @@ DecodeStatus BmpDecoder::decodeUncompressed() {
   // The last row may do without its padding.
   const uint64_t arrayBytes = stride * (height_ - 1) + rowBytes;
   if (dataOffset_ > fileSize_ || arrayBytes > fileSize_ - dataOffset_) return DecodeStatus::Truncated;
+  source_.limitBudgetToImage(dataOffset_ + arrayBytes);
   if (rowBytes + uint64_t{width_} * 3 > source_.budget().memory) return DecodeStatus::OverBudget;
   const DecodeStatus begun = beginImage(sink_, width_, height_, 3);
   if (begun != DecodeStatus::Ok) return begun;
@@ -342,9 +344,11 @@ DecodeStatus BmpDecoder::decodeRle() {
     const int count = nextRleByte();
     const int value = nextRleByte();
     if (value < 0) {
-      // The end marker may be missing once every pixel is there.
+      // The end marker may be missing once every pixel is there; the data still ended
+      // before the format says they do.
       if (fileRow + 1 == height_ && x == width_) {
         finishRow();
+        sink_.warn(Damage::Truncated, "BMP: the RLE data end without an end marker");
         return DecodeStatus::Ok;
       }
       return DecodeStatus::Truncated;
@@ -398,6 +402,7 @@ DecodeStatus BmpDecoder::decodeRle() {
 }
 
 DecodeStatus BmpDecoder::decode() {
+  source_.setAllowances(kBmpAllowances.memory, kBmpAllowances.work);
   const DecodeStatus headers = readHeaders();
   if (headers != DecodeStatus::Ok) return headers;
   return compression_ == kRle8 || compression_ == kRle4 ? decodeRle() : decodeUncompressed();

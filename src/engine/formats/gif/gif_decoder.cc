@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -27,11 +28,13 @@ namespace {
 // losing it would refuse an image that is all there. Within the image data the source
 // follows the sub-blocks giflib asks for (a size byte, then that many bytes) and, when the
 // file ends where a size byte is due, supplies a terminator. Should pixels still be
-// missing, giflib reports the empty sub-block as a defect, so nothing is made up.
+// missing, giflib reports the empty sub-block as a defect, so nothing is made up. A
+// terminator supplied is reported: the picture is whole, but its data were cut short.
 struct GifSource {
   ImageSource* source;
   bool inImageData = false;  // set once the image descriptor and code size are read
   size_t blockBytesLeft = 0;
+  bool terminatorSupplied = false;
 };
 
 int readFromSource(GifFileType* gif, GifByteType* buffer, int length) {
@@ -42,6 +45,7 @@ int readFromSource(GifFileType* gif, GifByteType* buffer, int length) {
   if (source.blockBytesLeft == 0 && length == 1) {
     if (got == 0) {
       buffer[0] = 0;
+      source.terminatorSupplied = true;
       return 1;
     }
     source.blockBytesLeft = buffer[0];
@@ -218,18 +222,26 @@ DecodeStatus GifDecoder::decode(ImageSource& source, RowSink& sink) {
     ++runs_.back().end;
   }
   if (runs_.empty()) runs_.push_back({0, width});
-  if (!image.Interlace) return decodeRows(0, 1, height, sink);
-  // Each row is complete within its pass, so rows go to the sink as they are decoded.
-  for (const InterlacePass& pass : kInterlacePasses) {
-    const DecodeStatus status = decodeRows(pass.first, pass.step, height, sink);
-    if (status != DecodeStatus::Ok) return status;
+  DecodeStatus status = DecodeStatus::Ok;
+  if (!image.Interlace) {
+    status = decodeRows(0, 1, height, sink);
+  } else {
+    // Each row is complete within its pass, so rows go to the sink as they are decoded.
+    for (const InterlacePass& pass : kInterlacePasses) {
+      status = decodeRows(pass.first, pass.step, height, sink);
+      if (status != DecodeStatus::Ok) break;
+    }
   }
-  return DecodeStatus::Ok;
+  if (status == DecodeStatus::Ok && input.terminatorSupplied) {
+    sink.warn(Damage::Truncated, "GIF: the image data end without their terminator");
+  }
+  return status;
 }
 
 }  // namespace
 
 DecodeStatus decodeGif(ImageSource& source, RowSink& sink) {
+  source.setAllowances(kGifAllowances.memory, kGifAllowances.work);
   GifDecoder decoder;
   return decoder.decode(source, sink);
 }

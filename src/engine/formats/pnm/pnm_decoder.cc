@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -189,6 +190,8 @@ DecodeStatus PnmDecoder::decodeBinary() {
   const uint64_t rowBytes =
       kind_ == '4' ? (uint64_t{width_} + 7) / 8 : uint64_t{width_} * static_cast<uint64_t>(channels_) * bytesPerSample;
   if (dataOffset > fileSize || rowBytes * height_ > fileSize - dataOffset) return DecodeStatus::Truncated;
+  // A file may hold more images after this one; they buy nothing.
+  source_.limitBudgetToImage(dataOffset + rowBytes * height_);
   const DecodeStatus begun = beginImage(sink_, width_, height_, channels_);
   if (begun != DecodeStatus::Ok) return begun;
   rowBytes_ = rowBytes;
@@ -313,6 +316,7 @@ DecodeStatus PnmDecoder::decode() {
 }  // namespace
 
 DecodeStatus decodePnm(ImageSource& source, RowSink& sink) {
+  source.setAllowances(kPnmAllowances.memory, kPnmAllowances.work);
   PnmDecoder decoder(source, sink);
   return decoder.decode();
 }

@@ -14,8 +14,10 @@
 // is sized from the header and weighed against the budget before any of them exists.
 //
 // libtiff's messages go to handlers attached to this handle alone: errors reported while
-// opening the first directory or during a strip or tile read make the image unreadable,
-// warnings are dropped, and nothing reaches stderr.
+// opening the first directory or during a strip or tile read make the image unreadable (an
+// out-of-range Orientation aside, which libtiff drops), warnings go to the sink, and nothing
+// reaches stderr. A strip or tile whose data end before its rows do is truncated, whatever
+// libtiff's whole-chunk read gives for it.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -25,9 +27,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -67,19 +71,43 @@ constexpr uint64_t kRawTrimFloor = uint64_t{1} << 20;
 struct TiffMessages {
   bool errorSeen = false;
   bool memoryLimitMet = false;  // libtiff refused an allocation past the limit set at open
+  RowSink* sink = nullptr;      // where warnings go
+  // How bad a warning is where libtiff is now: while a strip or tile decodes, a warning is
+  // its codec working around damaged data; while the directory is read, it is not.
+  Damage warningLevel = Damage::Warning;
 };
 
-int onError(TIFF*, void* data, const char* module, const char*, va_list) {
+std::string formatted(const char* module, const char* format, va_list args) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  return module != nullptr && *module != '\0' ? std::string(module) + ": " + text : std::string(text);
+}
+
+int onError(TIFF*, void* data, const char* module, const char* format, va_list args) {
   auto& messages = *static_cast<TiffMessages*>(data);
-  messages.errorSeen = true;
   // libtiff's allocators report a size past the open options' limit under their own names.
   if (module != nullptr && (std::strcmp(module, "_TIFFmallocExt") == 0 || std::strcmp(module, "_TIFFcallocExt") == 0 ||
                             std::strcmp(module, "_TIFFreallocExt") == 0)) {
     messages.memoryLimitMet = true;
   }
+  const std::string text = formatted(module, format, args);
+  // An Orientation outside 1 to 8 is dropped by libtiff, which reads the rest of the
+  // directory; its tools show the image as stored, and so does this decoder. The pixels are
+  // all there: a warning.
+  if (module != nullptr && std::strcmp(module, "_TIFFVSetField") == 0 &&
+      text.find("\"Orientation\"") != std::string::npos && messages.sink != nullptr) {
+    messages.sink->warn(Damage::Warning, text.c_str());
+    return 1;
+  }
+  messages.errorSeen = true;
   return 1;  // handled: the process-wide handler must not print it
 }
-int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int onWarning(TIFF*, void* data, const char* module, const char* format, va_list args) {
+  auto& messages = *static_cast<TiffMessages*>(data);
+  if (messages.sink != nullptr) messages.sink->warn(messages.warningLevel, formatted(module, format, args).c_str());
+  return 1;
+}
 
 // The client procedures over the caller's ImageSource.
 ImageSource& sourceOf(thandle_t handle) { return *static_cast<ImageSource*>(handle); }
@@ -91,11 +119,19 @@ tmsize_t readFile(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t refuseWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seekFile(thandle_t handle, toff_t offset, int whence) {
   ImageSource& source = sourceOf(handle);
-  // libtiff passes negative offsets for SEEK_CUR and SEEK_END as their two's complement.
-  const uint64_t base = whence == SEEK_CUR ? source.position() : whence == SEEK_END ? source.size() : 0;
-  const uint64_t target = base + static_cast<uint64_t>(offset);
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
-  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<toff_t>(-1);
+  // libtiff passes negative offsets for SEEK_CUR and SEEK_END as their two's complement. The
+  // target must be an offset that off_t can hold, reached without wrapping around.
+  uint64_t target = offset;
+  if (whence != SEEK_SET) {
+    const uint64_t base = whence == SEEK_CUR ? source.position() : source.size();
+    const auto delta = static_cast<int64_t>(offset);
+    const uint64_t magnitude = delta < 0 ? uint64_t{0} - offset : offset;
+    if (delta < 0 ? magnitude > base : magnitude > kLargest - std::min(base, kLargest)) return static_cast<toff_t>(-1);
+    target = delta < 0 ? base - magnitude : base + magnitude;
+  }
+  if (target > kLargest) return static_cast<toff_t>(-1);
   source.seek(target);
   return static_cast<toff_t>(target);
 }
@@ -125,7 +161,7 @@ bool statedSize(ImageSource& source, uint64_t& width, uint64_t& height) {
   const uint64_t entries = std::min<uint64_t>(number(count, big ? 8 : 2), 4096);
   const size_t entrySize = big ? 20 : 12;
   std::vector<uint8_t> table(static_cast<size_t>(entries) * entrySize);
-  if (!source.readAt(directory + (big ? 8 : 2), table.data(), table.size())) return false;
+  if (!source.readAt(saturatingAdd(directory, big ? 8 : 2), table.data(), table.size())) return false;
   bool haveWidth = false, haveHeight = false;
   for (size_t e = 0; e < entries; ++e) {
     const uint8_t* entry = &table[e * entrySize];
@@ -138,6 +174,36 @@ bool statedSize(ImageSource& source, uint64_t& width, uint64_t& height) {
     (tag == TIFFTAG_IMAGEWIDTH ? haveWidth : haveHeight) = true;
   }
   return haveWidth && haveHeight;
+}
+
+// Where the first directory's bytes end, with the values it stores out of line (the chunks'
+// offsets and byte counts among them), each bounded by the file's size; 0 when it cannot be
+// read. libtiff has read it already: what it gives is its own.
+uint64_t directoryEnd(ImageSource& source, uint64_t directory, bool big, bool little) {
+  const auto number = [little](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  };
+  uint8_t count[8];
+  if (!source.readAt(directory, count, big ? 8 : 2)) return 0;
+  const uint64_t entries = std::min<uint64_t>(number(count, big ? 8 : 2), 4096);
+  const size_t entrySize = big ? 20 : 12;
+  const uint64_t tableStart = saturatingAdd(directory, big ? 8 : 2);
+  std::vector<uint8_t> table(static_cast<size_t>(entries) * entrySize);
+  if (!source.readAt(tableStart, table.data(), table.size())) return 0;
+  // The entries and the offset of the next directory.
+  uint64_t end = saturatingAdd(tableStart, table.size() + (big ? 8 : 4));
+  const size_t inEntry = big ? 8 : 4;
+  for (size_t e = 0; e < entries; ++e) {
+    const uint8_t* entry = &table[e * entrySize];
+    const int typeBytes = TIFFDataWidth(static_cast<TIFFDataType>(number(entry + 2, 2)));
+    const uint64_t values = big ? number(entry + 4, 8) : number(entry + 4, 4);
+    const uint64_t bytes = saturatingMultiply(values, typeBytes > 0 ? static_cast<uint64_t>(typeBytes) : 0);
+    if (bytes <= inEntry) continue;
+    end = std::max(end, saturatingAdd(number(entry + (big ? 12 : 8), static_cast<int>(inEntry)), bytes));
+  }
+  return std::min(end, source.size());
 }
 
 // How stored samples become the 1 or 3 channels of a row.
@@ -328,9 +394,12 @@ class TiffDecoder {
   uint64_t libraryBytes(const ChunkGrid& grid, uint16_t samplesInPlane, const StoredBytes& stored) const;
   // Decoding `chunks` chunks of `rows` rows in all: their bytes and the costs above.
   uint64_t work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows, const StoredBytes& stored) const;
-  DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer);
+  // Chunk `index`, which holds `rows` rows of the image, decoded whole into `buffer`.
+  DecodeStatus readChunk(const ChunkGrid& grid, uint32_t index, uint32_t rows, uint8_t* buffer);
   DecodeStatus readChunks(const PixelLayout& layout, const ChunkGrid& grid, uint64_t heldBefore, RowSink& sink);
   DecodeStatus readThroughRgba(RowSink& sink);
+  // Where the bytes of the image end: its directory, the values it points at, its chunks.
+  uint64_t imageEnd() const;
 
   ImageSource* source_ = nullptr;
   TIFFOpenOptions* options_ = nullptr;
@@ -346,7 +415,7 @@ bool TiffDecoder::open() {
   options_ = TIFFOpenOptionsAlloc();
   if (options_ == nullptr) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(options_, onError, &messages_);
-  TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options_, onWarning, &messages_);
   // No single buffer of libtiff's may pass the whole budget, should a size escape the
   // checks below.
   const uint64_t limit = std::min<uint64_t>(source_->budget().memory, std::numeric_limits<tmsize_t>::max());
@@ -502,16 +571,29 @@ uint64_t TiffDecoder::work(const ChunkGrid& grid, uint64_t chunks, uint64_t rows
   return total;
 }
 
-DecodeStatus TiffDecoder::readChunk(const ChunkGrid& grid, uint32_t index, uint8_t* buffer) {
+DecodeStatus TiffDecoder::readChunk(const ChunkGrid& grid, uint32_t index, uint32_t rows, uint8_t* buffer) {
+  // Uncompressed data are copied from the chunk's offset as long as the chunk should be,
+  // whatever its byte count says: a count short of the rows would bring in the bytes that
+  // follow it (the next plane, say) as pixels.
+  const uint64_t needed = saturatingMultiply(rows, grid.rowBytes);
+  if (compression_ == COMPRESSION_NONE && TIFFGetStrileByteCount(tiff_, index) < needed) {
+    return DecodeStatus::Truncated;
+  }
   // A codec may stop part way without failing (a fax strip damaged near its end), leaving
   // the rest of the buffer as it was: those rows are zero, whatever came before.
   std::memset(buffer, 0, static_cast<size_t>(grid.bytes));
   messages_.errorSeen = false;
   const bool endMetBefore = source_->reachedEnd();
   const tmsize_t size = static_cast<tmsize_t>(grid.bytes);
+  messages_.warningLevel = Damage::Error;
   const tmsize_t got = grid.tiled ? TIFFReadEncodedTile(tiff_, index, buffer, size)
                                   : TIFFReadEncodedStrip(tiff_, index, buffer, size);
-  if (got >= 0 && !messages_.errorSeen) return DecodeStatus::Ok;
+  messages_.warningLevel = Damage::Warning;
+  if (got >= 0 && !messages_.errorSeen) {
+    // Fewer bytes than the rows need: the data end before the chunk does.
+    if (static_cast<uint64_t>(got) < needed) return DecodeStatus::Truncated;
+    return DecodeStatus::Ok;
+  }
   const uint64_t end = saturatingAdd(TIFFGetStrileOffset(tiff_, index), TIFFGetStrileByteCount(tiff_, index));
   return readFailure((!endMetBefore && source_->reachedEnd()) || end > source_->size());
 }
@@ -559,7 +641,8 @@ DecodeStatus TiffDecoder::readChunks(const PixelLayout& layout, const ChunkGrid&
         const uint16_t sample = static_cast<uint16_t>(plane);
         const uint32_t index =
             grid.tiled ? TIFFComputeTile(tiff_, left, top, 0, sample) : TIFFComputeStrip(tiff_, top, sample);
-        const DecodeStatus status = readChunk(grid, index, chunk.get());
+        // Tiles are stored whole, past the image's bottom edge too; a strip holds its own rows.
+        const DecodeStatus status = readChunk(grid, index, grid.tiled ? grid.height : bottom - top, chunk.get());
         if (status != DecodeStatus::Ok) return status;
         const size_t from = columns.firstAtOrAfter(left);
         const size_t to = columns.firstAtOrAfter(uint64_t{left} + grid.width);
@@ -635,7 +718,10 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
     image.col_offset = 0;
     messages_.errorSeen = false;
     const bool endMet = source_->reachedEnd();
-    if (TIFFRGBAImageGet(&image, pixels.get(), width_, rows) != 1 || messages_.errorSeen) {
+    messages_.warningLevel = Damage::Error;
+    const int got = TIFFRGBAImageGet(&image, pixels.get(), width_, rows);
+    messages_.warningLevel = Damage::Warning;
+    if (got != 1 || messages_.errorSeen) {
       return readFailure(!endMet && source_->reachedEnd());
     }
     for (uint32_t r = 0; r < rows; ++r) {
@@ -654,9 +740,28 @@ DecodeStatus TiffDecoder::readThroughRgba(RowSink& sink) {
   return DecodeStatus::Ok;
 }
 
+uint64_t TiffDecoder::imageEnd() const {
+  uint8_t head[4];
+  if (!source_->readAt(0, head, sizeof head)) return 0;
+  uint64_t end = directoryEnd(*source_, TIFFCurrentDirOffset(tiff_), TIFFIsBigTIFF(tiff_) != 0, head[0] == 'I');
+  const uint64_t chunks = TIFFIsTiled(tiff_) ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_);
+  for (uint64_t index = 0; index < chunks; ++index) {
+    const uint32_t i = static_cast<uint32_t>(index);
+    end = std::max(end, saturatingAdd(TIFFGetStrileOffset(tiff_, i), TIFFGetStrileByteCount(tiff_, i)));
+  }
+  return std::min(end, source_->size());
+}
+
 DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
   source_ = &source;
+  messages_.sink = &sink;
+  source.setAllowances(kTiffAllowances.memory, kTiffAllowances.work);
   if (!open()) return openFailure();
+  // The first directory and what it points at are the image; other directories, and bytes
+  // nothing points at, buy no budget.
+  const uint64_t start = source.position();
+  source.limitBudgetToImage(imageEnd());
+  source.seek(start);
   if (TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width_) != 1 ||
       TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height_) != 1) {
     return DecodeStatus::Corrupt;
@@ -664,7 +769,10 @@ DecodeStatus TiffDecoder::decode(ImageSource& source, RowSink& sink) {
   if (!sizeWithinLimits(width_, height_)) return DecodeStatus::TooLarge;
   if (TIFFGetFieldDefaulted(tiff_, TIFFTAG_COMPRESSION, &compression_) != 1) return DecodeStatus::Corrupt;
   if (TIFFIsCODECConfigured(compression_) != 1) return DecodeStatus::Unsupported;
-  if (compression_ == COMPRESSION_OJPEG) return readThroughRgba(sink);
+  if (compression_ == COMPRESSION_OJPEG) {
+    source.setAllowances(kOldJpegTiffAllowances.memory, kOldJpegTiffAllowances.work);
+    return readThroughRgba(sink);
+  }
 
   PixelLayout layout{};
   const DecodeStatus laidOut = readLayout(layout);

@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "decoder.h"
+#include "formats/format_allowances.h"
 
 namespace glimmark {
 
@@ -136,9 +137,30 @@ bool firstFrameIn(const uint8_t* head, size_t size, WebPData& frame) {
   return false;
 }
 
+// Why the demuxer refused a file: its partial parse tells data that end early, which it
+// would wait for more of, from data that break the format.
+DecodeStatus demuxFailure(const WebPData& data) {
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  WebPDemuxer* partial = WebPDemuxPartial(&data, &state);
+  WebPDemuxDelete(partial);
+  return state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER ? DecodeStatus::Truncated
+                                                                                 : DecodeStatus::Corrupt;
+}
+
+// Weighs the source's budget with WebP's allowances on the bytes of the RIFF form alone: what
+// follows it is not the image.
+void budgetForWebp(ImageSource& source) {
+  source.setAllowances(kWebpAllowances.memory, kWebpAllowances.work);
+  const uint64_t start = source.position();
+  uint8_t size[4];
+  if (source.readAt(4, size, sizeof size)) source.limitBudgetToImage(uint64_t{8} + le32(size));
+  source.seek(start);
+}
+
 }  // namespace
 
 uint64_t webpMemoryToDecode(ImageSource& source) {
+  budgetForWebp(source);
   // As decodeWebp: a file is read whole, and that much is held before any frame.
   if (source.size() < 12 || source.size() > kMaxFileBytes) return 0;
   const bool inMemory = source.memory() != nullptr;
@@ -177,6 +199,7 @@ uint64_t webpMemoryToDecode(ImageSource& source) {
 }
 
 DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
+  budgetForWebp(source);
   // The whole file, from the buffer itself or read in; what is read in counts as memory held.
   std::vector<uint8_t> bytes;
   WebPData data{source.memory(), static_cast<size_t>(source.size())};
@@ -196,7 +219,7 @@ DecodeStatus decodeWebp(ImageSource& source, RowSink& sink) {
   if (!features.has_animation) return decodeStill(data, heldBytes, source, sink);
 
   WebpDemuxer demuxer(data);
-  if (demuxer.get() == nullptr) return DecodeStatus::Corrupt;
+  if (demuxer.get() == nullptr) return demuxFailure(data);
   FirstFrame frame(demuxer.get());
   if (!frame.found() || frame.get().fragment.bytes == nullptr) return DecodeStatus::Corrupt;
   return decodeStill(frame.get().fragment, heldBytes, source, sink);

@@ -177,6 +177,7 @@ TEST(Bmp, RunLengthEncodingFillsSkippedPixelsWithIndexZero) {
     const char* name;
     BmpLayout layout;
     Rows expected;
+    glimmark::Damage damage = glimmark::Damage::None;
   } cases[] = {
       {"RLE8: run, delta, end of line, literal run, end of bitmap",
        {40, 5, 3, 8, 1, 4, {}, palette4(kPalette),
@@ -188,7 +189,7 @@ TEST(Bmp, RunLengthEncodingFillsSkippedPixelsWithIndexZero) {
        paletteRows({{2, 3, 1, 0, 0}, {0, 0, 0, 3, 0}, {1, 1, 0, 0, 0}})},
       {"RLE8: pixels past the end of a row are dropped; a missing end marker after the last pixel",
        {40, 2, 1, 8, 1, 4, {}, palette4(kPalette), rle({5, 3})},
-       paletteRows({{3, 3}})},
+       paletteRows({{3, 3}}), glimmark::Damage::Truncated},
       {"RLE4: alternating nibbles, literal nibbles, an early end of bitmap",
        {40, 5, 3, 4, 2, 0, {}, fullPalette16,
         rle({7, 0x12, 0, 0,      // 1 2 1 2 1, the last two of seven dropped
@@ -199,6 +200,7 @@ TEST(Bmp, RunLengthEncodingFillsSkippedPixelsWithIndexZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectRows("bmp", bmpFile(c.layout), 3, c.expected);
+    EXPECT_EQ(hashBytes(bmpFile(c.layout)).warnings.worst(), c.damage);
   }
 }
 

@@ -223,15 +223,18 @@ TEST(Gif, WhatFollowsTheFirstImageIsNeverRead) {
     const char* name;
     Bytes tail;
     bool dropBlockTerminator;
+    glimmark::Damage damage;  // what the result reports
   };
   Bytes secondFrame;
   putGifFrame(secondFrame, patternFrame(40, 36, 5));
+  using glimmark::Damage;
   const Case cases[] = {
-      {"a second frame", secondFrame, false},
-      {"junk instead of a trailer", {0x00, 0xFF, 0x13, 0x37}, false},
-      {"no trailer", {}, false},
-      {"no block terminator either", {}, true},
-      {"a second frame cut short", Bytes(secondFrame.begin(), secondFrame.begin() + 20), false},
+      {"a second frame", secondFrame, false, Damage::None},
+      {"junk instead of a trailer", {0x00, 0xFF, 0x13, 0x37}, false, Damage::None},
+      {"no trailer", {}, false, Damage::None},
+      // The picture is whole, but the data end before the image's own data do.
+      {"no block terminator either", {}, true, Damage::Truncated},
+      {"a second frame cut short", Bytes(secondFrame.begin(), secondFrame.begin() + 20), false, Damage::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +242,10 @@ TEST(Gif, WhatFollowsTheFirstImageIsNeverRead) {
     putGifFrame(file, first);
     if (c.dropBlockTerminator) file.pop_back();
     file.insert(file.end(), c.tail.begin(), c.tail.end());
-    uint64_t hash = 0;
-    ASSERT_TRUE(hashOfFile(file, hash));
-    EXPECT_EQ(hash, reference);
+    const glimmark::ImageHash result = hashBytes(file);
+    ASSERT_EQ(result.status, DecodeStatus::Ok);
+    EXPECT_EQ(result.hash, reference);
+    EXPECT_EQ(result.warnings.worst(), c.damage);
   }
 }
 

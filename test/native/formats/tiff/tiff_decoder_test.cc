@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decoders.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -40,6 +41,9 @@ struct TiffImage {
   int inkSet = -1, orientation = -1;
   size_t dataCut = 0;            // bytes dropped from the end of the file
   uint32_t claimedTileSize = 0;  // written as the tile size instead of the real one
+  uint32_t claimedRowsPerStrip = 0;  // written as RowsPerStrip instead of the real one
+  size_t chunkCut = 0;           // bytes each strip or tile holds at most, its byte count said so
+  size_t tailBytes = 0;          // zero bytes after the last chunk
   uint16_t compression = 1;
   Bytes storedChunk;
   bool oneBitsPerSample = false;  // BitsPerSample and SampleFormat given once, which holds for every sample
@@ -113,6 +117,9 @@ Bytes buildTiff(const TiffImage& image) {
         for (uint32_t left = 0; left < image.width; left += image.tileWidth) {
           chunkStarts.push_back(static_cast<uint32_t>(data.bytes.size()));
           packRows(data, image, left, top, image.tileWidth, image.tileHeight, plane);
+          if (image.chunkCut > 0 && data.bytes.size() - chunkStarts.back() > image.chunkCut) {
+            data.bytes.resize(chunkStarts.back() + image.chunkCut);
+          }
           chunkSizes.push_back(static_cast<uint32_t>(data.bytes.size()) - chunkStarts.back());
         }
       }
@@ -120,6 +127,9 @@ Bytes buildTiff(const TiffImage& image) {
       for (uint32_t top = 0; top < image.height; top += rowsPerStrip) {
         chunkStarts.push_back(static_cast<uint32_t>(data.bytes.size()));
         packRows(data, image, 0, top, image.width, std::min(rowsPerStrip, image.height - top), plane);
+        if (image.chunkCut > 0 && data.bytes.size() - chunkStarts.back() > image.chunkCut) {
+          data.bytes.resize(chunkStarts.back() + image.chunkCut);
+        }
         chunkSizes.push_back(static_cast<uint32_t>(data.bytes.size()) - chunkStarts.back());
       }
     }
@@ -144,7 +154,7 @@ Bytes buildTiff(const TiffImage& image) {
     entries.push_back({325, 4, chunkSizes});
   } else {
     entries.push_back({273, 4, {}});
-    entries.push_back({278, 4, {rowsPerStrip}});
+    entries.push_back({278, 4, {image.claimedRowsPerStrip > 0 ? image.claimedRowsPerStrip : rowsPerStrip}});
     entries.push_back({279, 4, chunkSizes});
   }
   if (!image.colourMap.empty()) entries.push_back({320, 3, {image.colourMap.begin(), image.colourMap.end()}});
@@ -195,7 +205,7 @@ Bytes buildTiff(const TiffImage& image) {
     if (byteSize(e) % 2 != 0) out.bytes.push_back(0);
   }
   out.bytes.insert(out.bytes.end(), data.bytes.begin(), data.bytes.end());
-  out.bytes.resize(out.bytes.size() - image.dataCut);
+  out.bytes.resize(out.bytes.size() - image.dataCut + image.tailBytes);
   return out.bytes;
 }
 
@@ -378,6 +388,19 @@ TEST(Tiff, RefusalsSayWhy) {
       {"strip data cut short", [](TiffImage& t) { t.rowsPerStrip = 8, t.dataCut = 100; }, DecodeStatus::Truncated},
       {"tile data cut short", [](TiffImage& t) { t.tileWidth = t.tileHeight = 16, t.dataCut = 10; },
        DecodeStatus::Truncated},
+      // Byte counts short of the rows, with more bytes after them that a read of the whole
+      // chunk would take as its pixels.
+      {"separate planes of 8062 bytes for 278 x 374, RowsPerStrip 2^31 + 1",
+       [](TiffImage& t) {
+         t.width = 278, t.height = 374, t.separatePlanes = true, t.claimedRowsPerStrip = 0x80000001u;
+         t.chunkCut = 8062, t.tailBytes = 200000;
+       },
+       DecodeStatus::Truncated},
+      {"strips one byte short", [](TiffImage& t) { t.rowsPerStrip = 8, t.chunkCut = 45 * 3 * 8 - 1, t.tailBytes = 4096; },
+       DecodeStatus::Truncated},
+      {"tiles one byte short",
+       [](TiffImage& t) { t.tileWidth = t.tileHeight = 16, t.chunkCut = 16 * 16 * 3 - 1, t.tailBytes = 4096; },
+       DecodeStatus::Truncated},
       // Sizes, which libtiff may refuse to open as well.
       {"no columns", [](TiffImage& t) { t.width = 0; }, DecodeStatus::TooLarge},
       {"no rows", [](TiffImage& t) { t.height = 0, t.rowsPerStrip = 8; }, DecodeStatus::TooLarge},
@@ -386,6 +409,22 @@ TEST(Tiff, RefusalsSayWhy) {
       {"a tile far larger than the image: 12.9 GB to decode it",
        [](TiffImage& t) { t.tileWidth = t.tileHeight = 16, t.claimedTileSize = 1u << 16; }, DecodeStatus::OverBudget},
   };
+  // Directory offsets at the end of the offsets there are, classic and BigTIFF: the reads
+  // there find nothing.
+  const Bytes farDirectories[] = {
+      {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0},
+      {'I', 'I', 43, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'I', 'I', 43, 0, 8, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {'M', 'M', 0, 43, 0, 8, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  for (const Bytes& file : farDirectories) {
+    RecordingSink sink;
+    const DecodeStatus status = decodeBytes("tiff", file, sink);
+    EXPECT_TRUE(status == DecodeStatus::Truncated || status == DecodeStatus::Corrupt) << glimmark::statusName(status);
+    glimmark::ImageSource source = glimmark::ImageSource::ofMemory(file.data(), file.size());
+    EXPECT_EQ(glimmark::decoderNamed("tiff")->orientation(source), 1);
+  }
   for (const Case& c : cases) {
     TiffImage image = patternTiff(45, 37, 8, 3, 2);
     c.change(image);
@@ -534,6 +573,9 @@ TEST(Tiff, AFaxDamagedInMidStripGivesWhatLibtiffsWholeStripReadGives) {
   const glimmark::ImageHash hashed = hashBytes(damaged);
   ASSERT_EQ(hashed.status, DecodeStatus::Ok);
   EXPECT_EQ(hashed.hash, hashOfPixels(width, height, 1, pixels));
+  // The codec's warning is damage it worked around.
+  EXPECT_EQ(hashed.warnings.worst(), glimmark::Damage::Error);
+  EXPECT_EQ(hashBytes(clean).warnings.worst(), glimmark::Damage::None);
 
   // Read a row at a time, the same file makes libtiff report bad code words past the
   // damaged row: errors, which a row-by-row decoder would have had to count.

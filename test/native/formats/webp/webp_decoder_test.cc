@@ -108,6 +108,9 @@ TEST(Webp, DamagedFilesAreRefusedForTheirReason) {
   // An animation whose second frame is cut off inside its header: the demuxer refuses it.
   Bytes brokenAnimation = animatedWebp(80, 110, {{6, 4, 23, 42, imageChunkOf(small.bytes)}});
   putChunk(brokenAnimation, "ANMF", {1, 2, 3});
+  const Bytes oneFrame = animatedWebp(80, 110, {{6, 4, 23, 42, imageChunkOf(small.bytes)}});
+  const Bytes twoFrames = animatedWebp(80, 110, {{6, 4, 23, 42, imageChunkOf(small.bytes)}, {0, 0, 23, 42, imageChunkOf(small.bytes)}});
+  const size_t firstFrameEnd = oneFrame.size();
   const struct {
     const char* name;
     Bytes file;
@@ -120,6 +123,12 @@ TEST(Webp, DamagedFilesAreRefusedForTheirReason) {
       {"an animation without frames", animatedWebp(80, 110, {}), DecodeStatus::Corrupt},
       {"an animation with a broken frame", riffWebp(Bytes(brokenAnimation.begin() + 12, brokenAnimation.end())),
        DecodeStatus::Corrupt},
+      // Cut inside the first frame, or after it inside the second: the demuxer would wait
+      // for the rest.
+      {"an animation cut inside its first frame", Bytes(twoFrames.begin(), twoFrames.begin() + firstFrameEnd - 10),
+       DecodeStatus::Truncated},
+      {"an animation cut inside its second frame", Bytes(twoFrames.begin(), twoFrames.end() - 10),
+       DecodeStatus::Truncated},
   };
   for (const auto& c : cases) EXPECT_EQ(hashBytes(c.file).status, c.status) << c.name;
 }
