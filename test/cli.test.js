@@ -142,8 +142,9 @@ test('hash gives the add-on\'s hash for every compat file, and names every image
   const images = path.join(compatDir, 'images');
   const { status, stdout, stderr } = run(['hash', '--jobs', '4', images]);
   const hashed = lines(stdout).map((line) => line.split('\t'));
+  // A picture refused for what its decoder overlooked is named with the decoder's words after the reason.
   const failed = lines(stderr)
-    .map((line) => /^glimmark: (.*): (.*)$/.exec(line))
+    .map((line) => /^glimmark: (.*): (.*?)(?: \(.*\))?$/.exec(line))
     .filter((match) => match && Object.values(binding.statuses).includes(match[2]))
     .map((match) => ({ file: match[1], reason: match[2] }));
   assert.ok(hashed.length > 300, `${hashed.length} files hashed`);
@@ -153,7 +154,8 @@ test('hash gives the add-on\'s hash for every compat file, and names every image
   const expected = { hashed: [], failed: [] };
   for (const file of regularFiles) {
     const result = binding.hashSync(file);
-    if (result.status === 'ok') expected.hashed.push([result.hash, file]);
+    if (result.status === 'ok' && result.damage === 'truncated') expected.failed.push({ file, reason: binding.statuses.truncated });
+    else if (result.status === 'ok') expected.hashed.push([result.hash, file]);
     else if (result.status !== 'not-an-image') expected.failed.push({ file, reason: binding.statuses[result.status] });
   }
   const byFile = (x, y) => (x.file ?? x[1]).localeCompare(y.file ?? y[1]);

@@ -21,20 +21,29 @@ const outcome = (settled) => (settled.status === 'fulfilled' ? settled.value : `
 test('the bytes of every compat file hash as the file does, through the pool and on the calling thread', async () => {
   const rows = compatTable().filter((row) => fs.statSync(row.file).isFile());
   const formats = decodedFormats();
-  const byPath = await Promise.allSettled(rows.map((row) => promises.imageHash(row.file)));
-  const byBytes = await Promise.allSettled(rows.map((row) => promises.imageHash(fs.readFileSync(row.file))));
-  rows.forEach((row, i) => {
-    assert.equal(outcome(byBytes[i]), outcome(byPath[i]), row.path);
-    if (row.expected !== '0') assert.equal(byPath[i].value, row.expected, row.path);
-    else if (!formats.has(row.format)) assert.equal(byPath[i].reason.code, 'ERR_GLIMMARK_UNREADABLE', row.path);
-    let sync;
-    try {
-      sync = promises.hashBytesSync(fs.readFileSync(row.file));
-    } catch (error) {
-      sync = `${error.code} ${error.reason}`;
-    }
-    assert.equal(sync, outcome(byPath[i]), row.path);
-  });
+  // With failOn: 'none' every row gives pHash's value, the cut-short files' included; by default
+  // those whose data end early are refused.
+  for (const failOn of ['none', undefined]) {
+    const options = failOn ? { failOn } : undefined;
+    const byPath = await Promise.allSettled(rows.map((row) => promises.imageHash(row.file, options)));
+    const byBytes = await Promise.allSettled(rows.map((row) => promises.imageHash(fs.readFileSync(row.file), options)));
+    rows.forEach((row, i) => {
+      const label = `${row.path}, failOn ${failOn}`;
+      assert.equal(outcome(byBytes[i]), outcome(byPath[i]), label);
+      const engine = binding.hashSync(row.file);
+      const cutShort = failOn === undefined && engine.status === 'ok' && engine.damage === 'truncated';
+      if (cutShort) assert.equal(outcome(byPath[i]), 'ERR_GLIMMARK_UNREADABLE truncated', label);
+      else if (row.expected !== '0') assert.equal(byPath[i].value, row.expected, label);
+      else if (!formats.has(row.format)) assert.equal(byPath[i].reason.code, 'ERR_GLIMMARK_UNREADABLE', label);
+      let sync;
+      try {
+        sync = promises.hashBytesSync(fs.readFileSync(row.file), options);
+      } catch (error) {
+        sync = `${error.code} ${error.reason}`;
+      }
+      assert.equal(sync, outcome(byPath[i]), label);
+    });
+  }
 });
 
 test('every kind of bytes and of path names the same image', async () => {
