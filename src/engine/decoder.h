@@ -44,6 +44,18 @@ class RowSink {
   void warn(Damage level, const char* message) { warnings_.add(level, message); }
   const DecodeWarnings& warnings() const { return warnings_; }
 
+  // Forgets the image and every row and warning delivered, so that a decoder may give the
+  // picture again from begin on (as a decoder does that found its shortcut unsafe on damaged
+  // data); false, changing nothing, for a sink that cannot.
+  bool restart() {
+    if (!restartRows()) return false;
+    warnings_ = DecodeWarnings();
+    return true;
+  }
+
+ protected:
+  virtual bool restartRows() { return false; }
+
  private:
   DecodeWarnings warnings_;
 };

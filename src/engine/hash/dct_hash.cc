@@ -121,6 +121,19 @@ const char* orientationName(Orientation orientation) {
 }
 
 template <int N>
+bool PositionSampler<N>::restartRows() {
+  begun_ = false;
+  channels_ = 0;
+  width_ = height_ = 0;
+  delivered_ = 0;
+  rows_.clear();
+  afterLastDelivered_ = 0;
+  rowTaps_.clear();
+  for (auto& row : grid_) row.fill(0);
+  return true;
+}
+
+template <int N>
 bool PositionSampler<N>::begin(uint32_t width, uint32_t height, int channels) {
   if (begun_ || (channels != 1 && channels != 3) || !sizeWithinLimits(width, height)) return false;
   begun_ = true;

@@ -64,6 +64,11 @@ class PositionSampler : public RowSink {
 
   // True once every wanted row has been delivered.
   bool complete() const { return begun_ && delivered_ == rows_.size(); }
+
+ protected:
+  bool restartRows() override;
+
+ public:
   // The size begin accepted; 0 before.
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }

@@ -225,11 +225,17 @@ class JpegDecoder {
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-  // With `cost`, no budget applies and the cost is recorded there.
-  DecodeStatus decode(ImageSource& source, RowSink& sink, JpegCost* cost);
+  // With `cost`, no budget applies and the cost is recorded there. With `readEveryRow`, no row
+  // is skipped.
+  DecodeStatus decode(ImageSource& source, RowSink& sink, JpegCost* cost, bool readEveryRow = false);
+
+  // Whether rows were skipped over data libjpeg found damaged (warned of as an error or a cut).
+  // Skipping then gives other rows than reading does: the picture pHash took is the one read
+  // row by row.
+  bool skippedOverDamage() const { return skipped_ && errors_.warnings.worst >= Damage::Error; }
 
  private:
-  DecodeStatus decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost);
+  DecodeStatus decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost, bool readEveryRow);
   // Why the last call that returned false failed.
   DecodeStatus failure() const;
 
@@ -240,6 +246,7 @@ class JpegDecoder {
   SourceManager manager_;
   JpegErrorManager errors_{};
   bool created_ = false;
+  bool skipped_ = false;
 };
 
 DecodeStatus JpegDecoder::failure() const {
@@ -281,14 +288,14 @@ void limitBudgetToJpeg(ImageSource& source, uint64_t start) {
   if (end != 0) source.limitBudgetToImage(end);
 }
 
-DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink, JpegCost* cost) {
-  const DecodeStatus status = decodeRows(source, sink, cost);
+DecodeStatus JpegDecoder::decode(ImageSource& source, RowSink& sink, JpegCost* cost, bool readEveryRow) {
+  const DecodeStatus status = decodeRows(source, sink, cost, readEveryRow);
   const JpegWarningLog& log = errors_.warnings;
   for (int i = 0; i < log.count; ++i) sink.warn(log.kept[i].level, log.kept[i].text);
   return status;
 }
 
-DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost) {
+DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCost* cost, bool readEveryRow) {
   const uint64_t start = source.position();
   source.setAllowances(kJpegMemoryAllowance, kJpegWorkAllowance);
   // jpeg_create_decompress may fail after it has allocated; destroying is safe either way.
@@ -343,7 +350,7 @@ DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCos
   JSAMPLE* const row = rowStorage.data() + (48 - misalignment) % 32;
   std::vector<uint8_t> rgb(components == 4 ? static_cast<size_t>(width) * 3 : 0);
   const bool inverted = cinfo_.saw_Adobe_marker;
-  const bool skipping = skipsRowsCorrectly(cinfo_);
+  const bool skipping = !readEveryRow && skipsRowsCorrectly(cinfo_);
   while (cinfo_.output_scanline < height) {
     const JDIMENSION y = cinfo_.output_scanline;
     const uint32_t wanted = sink.nextWantedRow(y);
@@ -352,6 +359,7 @@ DecodeStatus JpegDecoder::decodeRows(ImageSource& source, RowSink& sink, JpegCos
       // the file unread, errors and all. So the last row is always read.
       const JDIMENSION stop = wanted < height ? wanted : height - 1;
       if (stop > y) {
+        skipped_ = true;
         if (!skipRows(&cinfo_, stop - y)) return failure();
         continue;
       }
@@ -409,8 +417,17 @@ class JpegHeader {
 }  // namespace
 
 DecodeStatus decodeJpeg(ImageSource& source, RowSink& sink) {
+  const uint64_t start = source.position();
+  {
+    JpegDecoder decoder;
+    const DecodeStatus status = decoder.decode(source, sink, nullptr);
+    // A damaged file is decoded again, every row read, into a sink that can take the picture
+    // again; sound files, nearly all, are decoded once.
+    if (!decoder.skippedOverDamage() || !sink.restart()) return status;
+  }
+  source.seek(start);
   JpegDecoder decoder;
-  return decoder.decode(source, sink, nullptr);
+  return decoder.decode(source, sink, nullptr, true);
 }
 
 DecodeStatus measureJpeg(ImageSource& source, RowSink& sink, JpegCost& cost) {
