@@ -38,6 +38,7 @@ const many = Array.from({ length: 40 }, (_, i) => images[i % images.length]);
 
 const heavy = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'jpeg', 'photo-exiv2-exiv2-bug876-1500x1000-422-progressive.jpg');
 
+const slowImage = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'webp', 'wallpaper-gnome-wood-d-4096x4096-lossy.webp');
 const heavyHash = () => require('glimmark').imageHashSync(heavy);
 
 // Resolves once the pool has nothing running or waiting (hashes whose callers were answered early).
@@ -79,7 +80,8 @@ test('by default the pool has a thread for each core the process may use, and li
       const peak = binding.poolState(true).peakRunning;
       promises.setConcurrency(2);
       let hashed = 0;
-      const all = Promise.all(Array.from({ length: 8 }, () => promises.imageHash(file).then(() => hashed++)));
+      const slow = ${JSON.stringify(slowImage)}; // a fifth of a second or so a hash
+      const all = Promise.all(Array.from({ length: 4 }, () => promises.imageHash(slow).then(() => hashed++)));
       await new Promise((resolve) => fs.stat('.', resolve)); // libuv's pool started
       while (binding.poolState(false).running < 2) await new Promise((resolve) => setImmediate(resolve));
       const statAfter = await new Promise((resolve) => fs.stat('.', () => resolve(hashed)));
