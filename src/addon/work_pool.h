@@ -56,8 +56,8 @@ class WorkPool {
     resizeLocked();
   }
 
-  // The size, or 0 for the default. A pool that grows starts its threads once it has work;
-  // when it shrinks, the threads above the size end after their job.
+  // The size, or 0 for the default. Threads start as work comes, one for each job that finds no
+  // thread waiting, up to the size; when the pool shrinks, the threads above it end after their job.
   void setThreads(size_t count) {
     joinEnded();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,9 +72,9 @@ class WorkPool {
 
   void submit(PoolJob* job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (live_ < target_) startThreadsLocked();
     job->place_ = waiting_.insert(waiting_.end(), job);
     job->waiting_ = true;
+    if (waiting_.size() > idle_ && live_ < target_) startThread();
     wake_.notify_one();
   }
 
@@ -118,28 +118,29 @@ class WorkPool {
 
   void resizeLocked() {
     target_ = chosen_ != 0 ? chosen_ : default_;
-    if (live_ != 0 && live_ < target_) startThreadsLocked();
+    while (waiting_.size() > idle_ && live_ < target_) startThread();
     wake_.notify_all();
   }
 
-  void startThreadsLocked() {
+  // Called with the lock held, so the thread cannot look at its place before it is filled in.
+  void startThread() {
     if (stopping_) return;
-    while (live_ < target_) {
-      auto place = threads_.emplace(threads_.end());
-      // The lock is held, so the thread cannot look at its place before it is filled in.
-      *place = std::thread([this, place] { work(place); });
-      ++live_;
-    }
+    auto place = threads_.emplace(threads_.end());
+    *place = std::thread([this, place] { work(place); });
+    ++live_;
   }
 
   void work(std::list<std::thread>::iterator place) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || live_ > target_ || !waiting_.empty(); });
+      --idle_;
       if (stopping_) return;
       if (live_ > target_) {
         --live_;
         ended_.push_back(place);
+        wake_.notify_one();  // the wake-up may have been meant for a job
         return;
       }
       PoolJob* job = waiting_.front();
@@ -178,6 +179,7 @@ class WorkPool {
   size_t chosen_ = 0;
   size_t target_ = 1;
   size_t live_ = 0;
+  size_t idle_ = 0;  // threads in wait() for work
   size_t running_ = 0;
   size_t peak_ = 0;
   bool stopping_ = false;
