@@ -422,7 +422,8 @@ test('hash delivers results in order with exactly `jobs` hashes in flight', () =
   }
 });
 
-test('--jobs and UV_THREADPOOL_SIZE size the worker pool before the first hash', () => {
+test('--jobs, else UV_THREADPOOL_SIZE, is the number of threads the command hashes on', () => {
+  // Each run starts the library's pool and nothing of libuv's: a thread more is a thread of the pool.
   const preload = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-threads.js')];
   const threads = (args, env) => {
     const { stderr, status } = run(['hash', ...args, examples], { node: preload, env });
