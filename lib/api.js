@@ -14,6 +14,10 @@ const { ORIENTATIONS } = require('./orientations.js');
 
 // How many results, per hash that may run, can wait in order for an earlier one.
 const ORDERED_WINDOW = 8;
+// A batch keeps this many hashes in flight per thread of the pool by default: one running, and the
+// rest waiting in the pool's queue, so that a thread goes on to the next image without waiting for
+// the event loop to hand it one (small images hash faster than the loop answers).
+const IN_FLIGHT_PER_THREAD = 4;
 
 // What a decoder may overlook and the picture still be hashed, by the `failOn` level that refuses it:
 // 'truncated' refuses data that end early or are missing, 'error' also data the decoder repaired,
@@ -155,8 +159,8 @@ function hashBytesSync(bytes, options) {
   return result.hash;
 }
 
-// Hashes many images, at most `concurrency` of them at once (and never more than the pool has
-// threads), and yields one result per input: { index, input, hash, format, width, height, warnings }
+// Hashes many images, at most `concurrency` of them at once (by default four times as many as the pool
+// has threads; never more run than it has), and yields one result per input: { index, input, hash, format, width, height, warnings }
 // or { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
 // in input order unless `ordered` is false; `onSettled` sees each as soon as it is done. With
@@ -169,7 +173,7 @@ function hashBytesSync(bytes, options) {
 // start as slots free, up to a window of results that wait for an earlier one.
 async function* hashEach(inputs, options) {
   const checked = checkOptions(options);
-  const { signal, concurrency = getConcurrency(), ordered = true, onSettled, failOn } = checked;
+  const { signal, concurrency = IN_FLIGHT_PER_THREAD * getConcurrency(), ordered = true, onSettled, failOn } = checked;
   const mode = modeOf(checked);
   if (!Number.isInteger(concurrency) || concurrency < 1) {
     const error = new RangeError(`options.concurrency is a whole number of 1 or more, not ${concurrency}`);
