@@ -89,7 +89,7 @@ export interface ImageDetails {
 export interface BatchOptions extends HashOptions {
   /** Each result also carries `hashes`, the eight orientations' hashes, and `orientation`. */
   hashes?: boolean;
-  /** Hashes at most this many of the batch at once; the shared limit (`getConcurrency`) applies too. */
+  /** Hands at most this many of the batch to the pool at once (four times its threads unless set); no more than `getConcurrency()` run. */
   concurrency?: number;
   /** Results in input order (the default), or as they are done. */
   ordered?: boolean;
@@ -119,7 +119,7 @@ export function hashEach(
 /** The hash of image bytes, on the calling thread. Throws a `HashError`. */
 export function hashBytesSync(bytes: ArrayBufferView | ArrayBuffer | SharedArrayBuffer, options?: { failOn?: FailOn }): HashText;
 
-/** How many hashes may run at once on libuv's pool; `null` restores the default, one less than the pool size. */
+/** The threads of the library's own pool, for the whole process: how many hashes run at once; `null` restores the default, the cores the process may use. */
 export function setConcurrency(limit: number | null): void;
 export function getConcurrency(): number;
 

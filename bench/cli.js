@@ -11,6 +11,11 @@
 // size; then the HTML report, its bytes per image, and how soon it opens in headless Chromium. Apart:
 // `similar` on --copies (20,000) copies of one small image. Figures are medians over the rounds,
 // and the speed-up is the median of each round's own ratio.
+//
+// First, the command's start-up against `node -e 0`: --help, --version and a hash of one small
+// file (with the cache, in a scratch folder, and without), each run in turn with the others,
+// --startup-rounds (41) times; medians, and their ratios to node's own. `--startup` alone prints
+// only that.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,6 +26,7 @@ const { pathToFileURL } = require('node:url');
 const { median, option } = require('./figures.js');
 
 const rounds = option('--rounds', 3);
+const startupRounds = option('--startup-rounds', 41);
 const copyCount = option('--copies', 20000);
 const keep = process.argv.includes('--keep');
 
@@ -30,7 +36,7 @@ const compatDir = process.env.GLIMMARK_COMPAT_DIR
   : path.join(repoRoot, 'test', 'fixtures', 'compat');
 const bin = path.join(repoRoot, 'bin', 'glimmark');
 const peakRss = path.join(__dirname, 'peak-rss.js');
-const engine = require('../lib/engine.js');
+const engine = { thumbnail: (...args) => require('../lib/engine.js').thumbnail(...args) };
 
 function compatFiles() {
   const images = path.join(compatDir, 'images');
@@ -139,7 +145,42 @@ function folderBytes(dir) {
   return fs.readdirSync(dir).reduce((sum, name) => sum + fs.statSync(path.join(dir, name)).size, 0);
 }
 
+// Wall time of one fresh process, in milliseconds.
+function startTime(args, env) {
+  const started = process.hrtime.bigint();
+  const result = spawnSync(process.execPath, args, { encoding: 'utf8', env });
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  if (result.status !== 0) throw new Error(`node ${args.join(' ')} failed: ${result.stderr}`);
+  return ms;
+}
+
+function startup() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-start-'));
+  const env = { ...process.env, XDG_CACHE_HOME: work };
+  const small = path.join(repoRoot, 'examples', 'images', 'harbour-small.jpg');
+  const runs = {
+    'node -e 0': ['-e', '0'],
+    'glimmark --help': [bin, '--help'],
+    'glimmark --version': [bin, '--version'],
+    'glimmark hash FILE': [bin, 'hash', small],
+    'glimmark hash --no-cache FILE': [bin, 'hash', '--no-cache', small],
+  };
+  const times = Object.fromEntries(Object.keys(runs).map((name) => [name, []]));
+  for (const args of Object.values(runs)) startTime(args, env); // the files in the page cache, the cache made
+  for (let round = 0; round < startupRounds; round++) {
+    for (const [name, args] of Object.entries(runs)) times[name].push(startTime(args, env));
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  const base = median(times['node -e 0']);
+  console.log(`\nStart-up, a fresh process each run, the five in turn, ${startupRounds} rounds (medians; hash FILE: one small JPEG)`);
+  for (const name of Object.keys(runs)) {
+    const ms = median(times[name]);
+    console.log(`  ${name.padEnd(30)} ${ms.toFixed(1).padStart(6)} ms  ${(ms / base).toFixed(2)} x node -e 0`);
+  }
+}
+
 async function main() {
+  startup();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-bench-cli-'));
   const tree = path.join(work, 'library');
   // Made by a child of its own, so that this process stays small: a child forked from a large one
@@ -227,6 +268,8 @@ async function main() {
 
 if (process.argv[2] === '--generate') {
   generateTree(process.argv[3]).then((count) => process.stdout.write(String(count)));
+} else if (process.argv.includes('--startup')) {
+  startup();
 } else {
   main().catch((error) => {
     console.error(error);

@@ -4,10 +4,8 @@
 // three ways of printing them (lines for a person, JSON lines, and the names of the copies besides
 // the ones to keep).
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 
-const { groupWithRepresentatives } = require('../lib/near-duplicates.js');
 const { jsonName, shownName } = require('./names.js');
 
 // The copy to keep: the most pixels, then the largest file, then the oldest, then the first name.
@@ -21,6 +19,7 @@ function preferred(a, b) {
 // Groups of near-duplicates, each with its representative first. Flat images (hash 0: one colour,
 // or flat along one axis) all share one hash that says nothing of likeness, so they stay out.
 function groupImages(images, maxDistance, linkage, rotations = false) {
+  const { groupWithRepresentatives } = require('../lib/near-duplicates.js');
   return groupWithRepresentatives(images.filter((image) => image.hash !== '0'), maxDistance, { linkage, prefer: preferred, rotations });
 }
 
@@ -31,7 +30,7 @@ function digestOfFile(name) {
   let fd;
   try {
     fd = fs.openSync(name, 'r');
-    const hash = crypto.createHash('sha256');
+    const hash = require('node:crypto').createHash('sha256');
     const buffer = Buffer.allocUnsafe(CHUNK);
     for (let got; (got = fs.readSync(fd, buffer, 0, CHUNK, null)) > 0;) hash.update(buffer.subarray(0, got));
     return hash.digest();

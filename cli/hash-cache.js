@@ -15,7 +15,9 @@ const path = require('node:path');
 
 const { ORIENTATIONS } = require('../lib/orientations.js');
 const { fromSigned, toSigned } = require('../lib/hash-forms.js');
-const { cannotLoad, firstLine, sqliteDriver } = require('./sqlite-driver.js');
+// The driver loads only when a cache is opened: the command line is read (defaultCachePath) on
+// every run, the cache used on fewer.
+const sqlite = () => require('./sqlite-driver.js');
 
 function packHashes(hashes) {
   if (!hashes) return null;
@@ -236,7 +238,7 @@ class HashCache {
 // Opens the cache in `file` for `engine`, making it and its directory if need be. Returns { cache }
 // or, when it cannot be used, { off } with the reason.
 function openHashCache(file, engine, { wantsHashes = true } = {}) {
-  const driver = sqliteDriver();
+  const driver = sqlite().sqliteDriver();
   if (driver.off) return { off: driver.off };
   let db;
   try {
@@ -259,7 +261,7 @@ function openHashCache(file, engine, { wantsHashes = true } = {}) {
     if (db) db.close();
     // The native part of better-sqlite3 is loaded on first use, so a missing build shows here.
     const missingBuild = driver.name === 'better-sqlite3' && /better_sqlite3\.node|bindings/.test(error.message);
-    return { off: missingBuild ? cannotLoad(driver.tried, error) : `${file}: ${firstLine(error)}` };
+    return { off: missingBuild ? sqlite().cannotLoad(driver.tried, error) : `${file}: ${sqlite().firstLine(error)}` };
   }
 }
 

@@ -82,7 +82,9 @@ async function hashFiles(files, { jobs, library, statusText, cache, failOn, onOu
   let wanted = -1;
   let deliver = null;
   const batch = library.hashEach(inputs(), {
-    concurrency: jobs,
+    // The pool runs `jobs` at once; the rest wait in its queue, so that no thread waits for this
+    // loop to give it the next file.
+    concurrency: 4 * jobs,
     ordered: false,
     hashes: true,
     failOn: 'none',

@@ -15,7 +15,7 @@ const COMMON_HELP = `  --fail-on LEVEL   refuse an image the decoder could only 
                     'truncated' (the default: data that end early or are missing), 'error'
                     (also data it repaired), 'warning' (any warning), or 'none' (take every
                     picture the decoder gives, as pHash does)
-  -j, --jobs N      hash N files at once, on a worker pool of N threads
+  -j, --jobs N      hash N files at once, on N threads
                     (default: UV_THREADPOOL_SIZE if set, else the number of processors)
   --cache FILE      the hash cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
                     or ~/.cache/glimmark/hashes.sqlite)

@@ -1,11 +1,10 @@
 'use strict';
 
 // The `glimmark` command: the command line read into a configuration (options.js), and the command
-// it names run over it (commands/). Nothing may queue work on libuv's pool before `--jobs` has been
-// applied: the pool reads UV_THREADPOOL_SIZE once, when the first work is queued, so the library is
-// loaded only after that (Session.loadEngine) and the file listing uses synchronous calls.
+// it names run over it (commands/). Hashes run on the library's own pool, which `--jobs` sizes
+// (Session.loadEngine). A run loads only what its command needs, since a start-up of the command
+// is paid on every call of it from a script.
 
-const { HELP } = require('./help.js');
 const { UsageError, parseCommandLine } = require('./options.js');
 const { Session } = require('./session.js');
 
@@ -22,11 +21,11 @@ async function run(argv, session) {
   try {
     const config = parseCommandLine(argv, session.env);
     if (config.command === 'usage') {
-      session.stderr.write(HELP.main);
+      session.stderr.write(require('./help.js').HELP.main);
       return 2;
     }
     if (config.command === 'help') {
-      session.stdout.write(HELP[config.topic]);
+      session.stdout.write(require('./help.js').HELP[config.topic]);
       return 0;
     }
     if (config.command === 'version') {

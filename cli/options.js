@@ -84,7 +84,7 @@ function wholeNumber(text, name, low, high) {
   return Number(text);
 }
 
-// The worker pool's size, which is also how many files are hashed at once.
+// The threads of the library's pool, which is also how many files are hashed at once.
 function poolSize(options, env) {
   if (options.jobs !== undefined) return wholeNumber(options.jobs, '--jobs', 1, MAX_JOBS);
   const fromEnv = Number(env.UV_THREADPOOL_SIZE);

@@ -44,10 +44,9 @@ class Session {
     this.progress = null;
   }
 
-  // Sizes the pool, then loads the library. Must run before anything is queued on the pool. The
-  // command owns its process, so all `jobs` threads hash.
+  // Loads the library and sizes its pool: `jobs` threads hash, and libuv's pool is left to the
+  // rest (the command owns its process, so nothing else hashes on them).
   loadEngine(jobs) {
-    this.env.UV_THREADPOOL_SIZE = String(jobs);
     const engine = require('../lib/engine.js');
     // Large decode buffers go back to the system when freed, not into the arena of the thread that
     // freed them: with many threads, that keeps the resident size near what is in flight.

@@ -7,7 +7,7 @@
 // directories themselves, so that a directory is walked once, under its own name when it lies in
 // the tree; a link that leads back up the tree is a loop, named and not followed.
 //
-// Only synchronous calls are used: the worker pool must not start before the caller has sized it.
+// Only synchronous calls are used: the listing is done, in one go, before any file is hashed.
 
 const fs = require('node:fs');
 const path = require('node:path');

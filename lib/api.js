@@ -2,19 +2,22 @@
 
 // The library API's hashing: a path (a string or a file: URL) or the bytes of an image (a Buffer,
 // any TypedArray or DataView, an ArrayBuffer) in; the hash text out, "0" included (a flat picture's
-// genuine hash), or an error with a code. Bytes are hashed where they are, on the worker pool,
-// without a copy, and never written anywhere.
+// genuine hash), or an error with a code. Bytes are hashed where they are, on the add-on's own pool
+// of threads, without a copy, and never written anywhere.
 
 const { fileURLToPath } = require('node:url');
 
 const engine = require('./engine.js');
 const { abortError, hashError, invalidArgument } = require('./errors.js');
-const { Limiter } = require('./limiter.js');
+const { getConcurrency, setConcurrency } = require('./limiter.js');
 const { ORIENTATIONS } = require('./orientations.js');
 
-const limiter = new Limiter();
 // How many results, per hash that may run, can wait in order for an earlier one.
 const ORDERED_WINDOW = 8;
+// A batch keeps this many hashes in flight per thread of the pool by default: one running, and the
+// rest waiting in the pool's queue, so that a thread goes on to the next image without waiting for
+// the event loop to hand it one (small images hash faster than the loop answers).
+const IN_FLIGHT_PER_THREAD = 4;
 
 // What a decoder may overlook and the picture still be hashed, by the `failOn` level that refuses it:
 // 'truncated' refuses data that end early or are missing, 'error' also data the decoder repaired,
@@ -90,9 +93,23 @@ const modeOf = (options) => (options.hashes ? MODE.every : options.orientation ?
 // The eight hashes in the order the API gives them.
 const orderedHashes = (hashes) => Object.fromEntries(ORIENTATIONS.map((name) => [name, hashes[name]]));
 
-// One hash on the pool, through the shared limiter; resolves with the engine's plain result.
+// One hash on the pool; resolves with the engine's plain result. An abort takes a hash that waits
+// for a thread out of the queue; a running one cannot be stopped, so its caller is answered at once
+// and its result dropped when it comes.
 function hashOnPool(native, mode, signal) {
-  return limiter.run(() => engine.hash(native, mode), signal);
+  if (!signal) return engine.hash(native, mode);
+  if (signal.aborted) return Promise.reject(abortError(signal));
+  return new Promise((resolve, reject) => {
+    const onAbort = () => {
+      engine.cancel(request);
+      reject(abortError(signal));
+    };
+    const request = engine.startHash(native, mode, (result) => {
+      signal.removeEventListener('abort', onAbort);
+      resolve(result);
+    });
+    signal.addEventListener('abort', onAbort, { once: true });
+  });
 }
 
 // { hash, format, width, height, warnings }, and the orientation tag when it was read. The size is
@@ -142,8 +159,8 @@ function hashBytesSync(bytes, options) {
   return result.hash;
 }
 
-// Hashes many images, at most `concurrency` of them at once (and never more than the shared limit
-// allows), and yields one result per input: { index, input, hash, format, width, height, warnings }
+// Hashes many images, at most `concurrency` of them at once (by default four times as many as the pool
+// has threads; never more run than it has), and yields one result per input: { index, input, hash, format, width, height, warnings }
 // or { index, input, error }. An image that cannot be read does not stop the batch; an abort does.
 // Inputs may be any iterable or async iterable, read only as fast as the hashing goes. Results come
 // in input order unless `ordered` is false; `onSettled` sees each as soon as it is done. With
@@ -156,7 +173,7 @@ function hashBytesSync(bytes, options) {
 // start as slots free, up to a window of results that wait for an earlier one.
 async function* hashEach(inputs, options) {
   const checked = checkOptions(options);
-  const { signal, concurrency = limiter.limit, ordered = true, onSettled, failOn } = checked;
+  const { signal, concurrency = IN_FLIGHT_PER_THREAD * getConcurrency(), ordered = true, onSettled, failOn } = checked;
   const mode = modeOf(checked);
   if (!Number.isInteger(concurrency) || concurrency < 1) {
     const error = new RangeError(`options.concurrency is a whole number of 1 or more, not ${concurrency}`);
@@ -169,6 +186,7 @@ async function* hashEach(inputs, options) {
   const iterator = typeof inputs[Symbol.asyncIterator] === 'function' ? inputs[Symbol.asyncIterator]() : inputs[Symbol.iterator]();
   const window = ordered ? concurrency * ORDERED_WINDOW : concurrency;
   const pending = new Map(); // index -> { done, result, error }, in start order
+  const settledOrder = []; // unordered: the indices of the done entries, in the order they settled
   let running = 0;
   let started = 0;
   let exhausted = false;
@@ -194,6 +212,7 @@ async function* hashEach(inputs, options) {
       }
       running--;
       entry.done = true;
+      if (!ordered) settledOrder.push(index);
       if (entry.result && onSettled) onSettled(entry.result);
       woken();
     })();
@@ -220,8 +239,8 @@ async function* hashEach(inputs, options) {
     const failed = pending.get(-1);
     if (failed) return [-1, failed];
     if (ordered) return pending.get(next)?.done ? [next, pending.get(next)] : null;
-    for (const pair of pending) if (pair[1].done) return pair;
-    return null;
+    // Several can settle before the batch is resumed (the pool hands results back together).
+    return settledOrder.length > 0 ? [settledOrder[0], pending.get(settledOrder[0])] : null;
   };
 
   if (signal) signal.addEventListener('abort', woken, { once: true });
@@ -235,6 +254,7 @@ async function* hashEach(inputs, options) {
         pending.delete(index);
         if (entry.error) throw entry.error;
         if (ordered) next++;
+        else settledOrder.shift();
         yield entry.result;
         continue;
       }
@@ -255,14 +275,6 @@ async function* hashEach(inputs, options) {
       else await iterator.return();
     }
   }
-}
-
-function setConcurrency(limit) {
-  limiter.setLimit(limit);
-}
-
-function getConcurrency() {
-  return limiter.limit;
 }
 
 // What the decodes in flight in the process may hold together of whole-image memory (a progressive

@@ -1,8 +1,8 @@
 'use strict';
 
 // The engine as the package's own programs (the command, the benchmarks) use it, over the second
-// add-on: its version and formats, the phrase for each status, a hash straight on the worker pool,
-// thumbnails, and the process-wide memory settings. The add-on's functions are looked up on each
+// add-on: its version and formats, the phrase for each status, a hash straight on the add-on's own
+// pool, thumbnails, and the process-wide memory settings. The add-on's functions are looked up on each
 // call, so that a test that wraps one of them sees every call.
 
 const binding = require('./binding.js');
@@ -31,11 +31,21 @@ function statusText(status) {
   return binding.statuses[status] ?? status;
 }
 
-// The engine's plain result for a path or bytes, from the worker pool, with no limit on how many
-// run at once: the library API's hashing puts its limit in front of this. `mode` is 0 for the
-// picture as stored, 1 as shown, 2 for all eight orientations.
+// The engine's plain result for a path or bytes, from the add-on's pool, where it waits its turn
+// for a thread. `mode` is 0 for the picture as stored, 1 as shown, 2 for all eight orientations.
 function hash(input, mode = 0) {
   return new Promise((resolve) => binding.hash(input, mode, resolve));
+}
+
+// The same with a callback: returns the request's number, for cancel().
+function startHash(input, mode, callback) {
+  return binding.hash(input, mode, callback);
+}
+
+// Takes a request that no thread has started out of the pool's queue: true when it was waiting,
+// and its callback will then never be called.
+function cancel(request) {
+  return request !== undefined && binding.cancel(request);
 }
 
 function hashSync(input, mode = 0) {
@@ -43,7 +53,7 @@ function hashSync(input, mode = 0) {
 }
 
 // A JPEG of the picture that fits in `side` pixels a side: { jpeg, width, height }, or null when the
-// image cannot be read. On the worker pool.
+// image cannot be read. On the add-on's pool, in line with the hashes.
 function thumbnail(input, { side, quality = 85 } = {}) {
   wholeNumber(side, 'the thumbnail side', 1, MAX_THUMBNAIL_SIDE);
   wholeNumber(quality, 'the thumbnail quality', 1, 100);
@@ -80,6 +90,7 @@ function memoryUse() {
 }
 
 module.exports = {
+  cancel,
   engineVersion,
   formats,
   hash,
@@ -89,6 +100,7 @@ module.exports = {
   memoryToDecode,
   memoryUse,
   setMemoryLimit,
+  startHash,
   statusText,
   thumbnail,
 };

@@ -1,7 +1,7 @@
 'use strict';
 
-// Hashing that leaves the worker pool room for others: the concurrency limit and aborts, observed at
-// the add-on's boundary, and batches.
+// Hashing on the add-on's own pool of threads, which leaves libuv's to others: its size, aborts of
+// what waits in its queue, observed at the add-on's boundary, and batches.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,7 +13,7 @@ const promises = require('glimmark/promises');
 const binding = require('../lib/binding.js');
 const { distinctImages, repoRoot, scratchDir } = require('./support');
 
-// Counts the hashes the add-on is working on, by wrapping its asynchronous function.
+// Counts the hashes handed to the add-on and not yet answered, by wrapping its asynchronous function.
 function watchPool() {
   const original = binding.hash;
   const seen = { started: 0, finished: 0, inFlight: 0, most: 0 };
@@ -21,7 +21,7 @@ function watchPool() {
     seen.started++;
     seen.inFlight++;
     seen.most = Math.max(seen.most, seen.inFlight);
-    original(input, mode, (result) => {
+    return original(input, mode, (result) => {
       seen.inFlight--;
       seen.finished++;
       callback(result);
@@ -36,65 +36,131 @@ function watchPool() {
 const images = distinctImages(8);
 const many = Array.from({ length: 40 }, (_, i) => images[i % images.length]);
 
-test('hashes run at most the set number at once, and all of them run', async () => {
-  const pool = watchPool();
+const heavy = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'jpeg', 'photo-exiv2-exiv2-bug876-1500x1000-422-progressive.jpg');
+
+const slowImage = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'webp', 'wallpaper-gnome-wood-d-4096x4096-lossy.webp');
+const heavyHash = () => require('glimmark').imageHashSync(heavy);
+
+// Resolves once the pool has nothing running or waiting (hashes whose callers were answered early).
+async function poolIdle() {
+  while (binding.poolState(false).running + binding.poolState(false).waiting > 0) await new Promise((resolve) => setTimeout(resolve, 5));
+}
+
+test('hashes run on as many threads as set, no more, and all of them run', async () => {
   try {
+    const expected = await promises.imageHash(heavy);
     for (const limit of [1, 3]) {
       promises.setConcurrency(limit);
-      pool.most = 0;
+      assert.equal(promises.getConcurrency(), limit);
+      binding.poolState(true);
       const hashes = await Promise.all(many.map((image) => promises.imageHash(image.file)));
       assert.deepEqual(hashes, many.map((image) => image.expected));
-      assert.equal(pool.most, limit);
+      // Heavy ones, which overlap however quickly the threads wake.
+      assert.deepEqual(await Promise.all(Array.from({ length: 4 * limit }, () => promises.imageHash(heavy))), Array(4 * limit).fill(expected));
+      assert.equal(binding.poolState(false).peakRunning, limit);
     }
   } finally {
     promises.setConcurrency(null);
-    pool.restore();
   }
-  assert.throws(() => promises.setConcurrency(0), RangeError);
-  assert.throws(() => promises.setConcurrency(2.5), RangeError);
+  for (const bad of [0, 2.5, 1025, '2', undefined]) assert.throws(() => promises.setConcurrency(bad), RangeError, String(bad));
 });
 
-test('by default one thread of the pool is left for other work', () => {
+test('by default the pool has a thread for each core the process may use, and libuv\'s pool stays free', () => {
+  // The default size is the cores', whatever libuv's pool has; and with libuv's pool at one thread
+  // and every thread of the add-on's busy, an fs.stat is answered before any hash.
   const script = `
+    const os = require('node:os');
+    const fs = require('node:fs');
     const promises = require(${JSON.stringify(path.join(repoRoot, 'api', 'promises.js'))});
     const binding = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});
-    const original = binding.hash;
-    let inFlight = 0, most = 0;
-    binding.hash = (input, mode, done) => { most = Math.max(most, ++inFlight); original(input, mode, (r) => { inFlight--; done(r); }); };
-    const file = ${JSON.stringify(images[0].file)};
-    Promise.all(Array.from({ length: 30 }, () => promises.imageHash(file)))
-      .then(() => console.log(promises.getConcurrency(), most));`;
-  for (const [size, expected] of [['6', '5 5'], ['1', '1 1'], ['', '3 3']]) {
-    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, UV_THREADPOOL_SIZE: size } });
-    assert.equal(result.stdout.trim(), expected, `UV_THREADPOOL_SIZE=${size}: ${result.stderr}`);
-  }
+    const file = ${JSON.stringify(heavy)};
+    (async () => {
+      const concurrency = promises.getConcurrency();
+      await Promise.all(Array.from({ length: 2 * concurrency }, () => promises.imageHash(file)));
+      const peak = binding.poolState(true).peakRunning;
+      promises.setConcurrency(2);
+      let hashed = 0;
+      const slow = ${JSON.stringify(slowImage)}; // a fifth of a second or so a hash
+      const all = Promise.all(Array.from({ length: 4 }, () => promises.imageHash(slow).then(() => hashed++)));
+      await new Promise((resolve) => fs.stat('.', resolve)); // libuv's pool started
+      while (binding.poolState(false).running < 2) await new Promise((resolve) => setImmediate(resolve));
+      const statAfter = await new Promise((resolve) => fs.stat('.', () => resolve(hashed)));
+      await all;
+      console.log(JSON.stringify({ cores: os.availableParallelism(), concurrency, peak, statAfter }));
+    })();`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, UV_THREADPOOL_SIZE: '1' } });
+  assert.equal(result.status, 0, result.stderr);
+  const { cores, concurrency, peak, statAfter } = JSON.parse(result.stdout);
+  assert.equal(concurrency, cores);
+  assert.equal(peak, cores);
+  assert.equal(statAfter, 0, 'fs.stat waited for hashes');
 });
 
-test('an abort takes a waiting hash out of line before it reaches the pool, and answers a running one at once', async () => {
+test('an abort takes a waiting hash out of the pool\'s queue, and answers a running one at once', async () => {
   const pool = watchPool();
   promises.setConcurrency(1);
   try {
     const controller = new AbortController();
-    const first = promises.imageHash(images[0].file);
+    const first = promises.imageHash(heavy);
     const waiting = promises.imageHash(images[1].file, { signal: controller.signal });
     controller.abort(new Error('no longer needed'));
     await assert.rejects(waiting, (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' && error.cause.message === 'no longer needed');
-    assert.equal(await first, images[0].expected);
-    assert.equal(pool.started, 1, 'the aborted hash never started');
+    await first;
+    await poolIdle();
+    assert.equal(pool.finished, 1, 'the aborted hash never ran');
+    assert.equal(pool.inFlight, 1, 'and is never answered');
 
     const running = new AbortController();
-    const pending = promises.imageHash(images[2].file, { signal: running.signal });
-    await new Promise((resolve) => setImmediate(resolve));
-    assert.equal(pool.started, 2);
-    const finishedBefore = pool.finished;
+    const pending = promises.imageHash(heavy, { signal: running.signal });
+    while (binding.poolState(false).running === 0) await new Promise((resolve) => setImmediate(resolve));
     running.abort();
     await assert.rejects(pending, { name: 'AbortError' });
-    assert.equal(pool.finished, finishedBefore, 'answered before the pool came back');
+    assert.equal(pool.finished, 1, 'answered before the pool came back');
+    await poolIdle();
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(pool.finished, 2, 'the running one still finished');
     await assert.rejects(promises.imageHash(images[3].file, { signal: AbortSignal.abort() }), { name: 'AbortError' });
-    assert.equal(pool.started, 2, 'an already aborted signal starts nothing');
+    assert.equal(pool.started, 3, 'an already aborted signal starts nothing');
   } finally {
     promises.setConcurrency(null);
     pool.restore();
+  }
+});
+
+test('each Worker gets its results on its own loop; a Worker or the process that ends with hashes in flight neither crashes nor hangs', () => {
+  const promisesFile = JSON.stringify(path.join(repoRoot, 'api', 'promises.js'));
+  const file = JSON.stringify(heavy);
+  const worker = `
+    const { parentPort } = require('node:worker_threads');
+    const promises = require(${promisesFile});
+    for (let i = 0; i < 40; i++) promises.imageHash(${file}).then((hash) => parentPort.postMessage(hash));`;
+  const cases = {
+    // Two Workers are stopped after a few results, with most of their hashes waiting or running;
+    // the main thread's own hashes still come back to it.
+    workersStopped: `
+      const { Worker } = require('node:worker_threads');
+      const promises = require(${promisesFile});
+      let results = 0;
+      const workers = [0, 1].map(() => new Worker(${JSON.stringify(worker)}, { eval: true }));
+      for (const w of workers) w.on('message', () => { if (++results === 4) workers.forEach((each) => each.terminate()); });
+      Promise.all(Array.from({ length: 8 }, () => promises.imageHash(${file})))
+        .then((hashes) => Promise.all(workers.map((w) => new Promise((resolve) => w.once('exit', resolve)))).then(() => console.log(hashes[7])));`,
+    // A Worker that runs out of work ends by itself, once its hashes are back.
+    workerDone: `
+      const { Worker } = require('node:worker_threads');
+      const w = new Worker(${JSON.stringify(`const { parentPort } = require('node:worker_threads');
+        require(${promisesFile}).imageHash(${file}).then((hash) => parentPort.postMessage(hash));`)}, { eval: true });
+      w.on('message', (hash) => console.log(hash));`,
+    processExit: `
+      const promises = require(${promisesFile});
+      promises.imageHash(${file}).then((hash) => { console.log(hash); process.exit(0); });
+      for (let i = 0; i < 200; i++) promises.imageHash(${file});`,
+  };
+  for (const [name, script] of Object.entries(cases)) {
+    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(result.signal, null, `${name}: ${result.stderr}`);
+    assert.equal(result.status, 0, `${name}: ${result.stderr}`);
+    assert.equal(result.stdout.trim().split('\n').pop(), heavyHash(), name);
   }
 });
 
@@ -238,7 +304,6 @@ test('a batch yields each result as soon as it is ready, while its source waits 
 
 test('decodes that hold a whole image share the process memory limit, and all of them finish', async () => {
   const engine = require('../lib/engine.js');
-  const heavy = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'jpeg', 'photo-exiv2-exiv2-bug876-1500x1000-422-progressive.jpg');
   const need = engine.memoryToDecode(heavy);
   assert.ok(need >= 4 << 20, 'a decode heavy enough to count');
   const before = promises.getMemoryLimit();

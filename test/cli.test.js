@@ -414,17 +414,19 @@ test('similar still prints its groups when some files fail, and exits with 1', (
   assert.deepEqual(group.images.map((image) => [path.basename(image.path), image.distance, image.identical]), [['a.jpg', 0, undefined], ['b.jpg', 0, true]]);
 });
 
-test('hash delivers results in order with exactly `jobs` hashes in flight', () => {
+test('hash delivers results in order with exactly `jobs` hashes running, three times as many queued', () => {
   const images = path.join(compatDir, 'images', 'jpeg');
   const serial = run(['hash', '--jobs', '1', images]);
   for (const jobs of ['1', '3']) {
     const { stdout, stderr } = run(['hash', '-j', jobs, images], { node: countHashes });
-    assert.equal(Number(/^most hashes at once: (\d+)$/m.exec(stderr)[1]), Number(jobs));
+    assert.equal(Number(/^most on threads: (\d+)$/m.exec(stderr)[1]), Number(jobs));
+    assert.equal(Number(/^most hashes at once: (\d+)$/m.exec(stderr)[1]), 4 * Number(jobs));
     assert.equal(stdout, serial.stdout, 'the same lines in the same order');
   }
 });
 
-test('--jobs and UV_THREADPOOL_SIZE size the worker pool before the first hash', () => {
+test('--jobs, else UV_THREADPOOL_SIZE, is the number of threads the command hashes on', () => {
+  // Each run starts the library's pool and nothing of libuv's: a thread more is a thread of the pool.
   const preload = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-threads.js')];
   const threads = (args, env) => {
     const { stderr, status } = run(['hash', ...args, examples], { node: preload, env });

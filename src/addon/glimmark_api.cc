@@ -1,5 +1,5 @@
 // The native half of the library API, a second add-on beside the module of the five
-// exports: hashing a path or bytes, synchronously or on the worker pool, with the engine's
+// exports: hashing a path or bytes, synchronously or on the add-on's own pool, with the engine's
 // reason for a refusal and what it learned of the image; and thumbnails for the command's
 // report. Everything Node, V8 or Nan of this add-on lives in this file; lib/ turns its
 // plain results into promises and coded errors.
@@ -11,17 +11,20 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hash/dct_hash.h"
 #include "decoders.h"
 #include "engine_version.h"
 #include "image_file.h"
-#include "in_flight_requests.h"
 #include "large_buffer.h"
 #include "memory_budget.h"
 #include "thumbnail.h"
+#include "work_pool.h"
 
 namespace {
 
@@ -156,56 +159,178 @@ v8::Local<v8::Object> thumbnailObject(const Thumbnail& result) {
   return object;
 }
 
-class HashRequest : public Nan::AsyncWorker {
+class PoolRequests;
+
+// A hash or a thumbnail for one environment, on the add-on's own pool.
+class PoolRequest : public PoolJob {
  public:
-  HashRequest(Nan::Callback* callback, HashInput input, InFlightRequests* inFlight)
-      : Nan::AsyncWorker(callback, "Glimmark:hash"), input_(std::move(input)), inFlight_(inFlight) {
-    inFlight_->requestStarted();
-  }
-  ~HashRequest() override { inFlight_->requestEnded(); }
+  PoolRequest(HashInput input, v8::Local<v8::Function> callback) : input_(std::move(input)), callback_(callback) {}
 
-  // Runs on a pool thread: only the input and the result are touched here.
-  void Execute() override { result_ = input_.hash(); }
+  // On the environment's thread, once the job has run: what the callback is given.
+  virtual v8::Local<v8::Value> result() = 0;
 
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {resultObject(result_, input_.mode)};
-    callback->Call(1, argv, async_resource);
-  }
+  v8::Local<v8::Function> callback() { return callback_.GetFunction(); }
+
+ protected:
+  HashInput input_;
 
  private:
-  HashInput input_;
-  ImageHash result_;
-  InFlightRequests* inFlight_;
+  friend class PoolRequests;
+  void finished() override;
+
+  Nan::Callback callback_;
+  PoolRequests* owner_ = nullptr;
+  double id_ = 0;
 };
 
-class ThumbnailRequest : public Nan::AsyncWorker {
+class HashRequest : public PoolRequest {
  public:
-  ThumbnailRequest(Nan::Callback* callback, HashInput input, uint32_t maxSide, int quality, InFlightRequests* inFlight)
-      : Nan::AsyncWorker(callback, "Glimmark:thumbnail"),
-        input_(std::move(input)),
-        maxSide_(maxSide),
-        quality_(quality),
-        inFlight_(inFlight) {
-    inFlight_->requestStarted();
-  }
-  ~ThumbnailRequest() override { inFlight_->requestEnded(); }
-
-  void Execute() override { result_ = input_.thumbnail(maxSide_, quality_); }
-
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {thumbnailObject(result_)};
-    callback->Call(1, argv, async_resource);
-  }
+  using PoolRequest::PoolRequest;
+  void run() override { result_ = input_.hash(); }
+  v8::Local<v8::Value> result() override { return resultObject(result_, input_.mode); }
 
  private:
-  HashInput input_;
+  ImageHash result_;
+};
+
+class ThumbnailRequest : public PoolRequest {
+ public:
+  ThumbnailRequest(HashInput input, v8::Local<v8::Function> callback, uint32_t maxSide, int quality)
+      : PoolRequest(std::move(input), callback), maxSide_(maxSide), quality_(quality) {}
+  void run() override { result_ = input_.thumbnail(maxSide_, quality_); }
+  v8::Local<v8::Value> result() override { return thumbnailObject(result_); }
+
+ private:
   uint32_t maxSide_;
   int quality_;
   Thumbnail result_;
-  InFlightRequests* inFlight_;
 };
+
+// The requests of one environment (the main thread's or a Worker's) that wait for the pool or
+// run on it, and the way their results come back to that environment's loop: a pool thread
+// puts a finished request on a list and wakes the loop, once for whatever is on the list by
+// then, and the loop calls back for all of them in one callback scope. While any request is
+// out, the wake-up handle keeps the loop alive. When the environment stops, the requests that
+// wait are dropped and its clean-up waits for the running ones, so that no thread touches a
+// closed loop; they are then let go without calling into JavaScript.
+class PoolRequests {
+ public:
+  explicit PoolRequests(v8::Isolate* isolate)
+      : isolate_(isolate), cleanupHook_(node::AddEnvironmentCleanupHook(isolate, onEnvironmentCleanup, this)) {
+    uv_async_init(node::GetCurrentEventLoop(isolate), &wakeUp_, onWakeUp);
+    wakeUp_.data = this;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wakeUp_));
+    v8::Local<v8::Object> resource = Nan::New<v8::Object>();
+    resource_.Reset(resource);
+    asyncContext_ = node::EmitAsyncInit(isolate, resource, "Glimmark:results");
+  }
+
+  // Hands the request to the pool; returns the number that cancel() takes.
+  double submit(PoolRequest* request) {
+    request->owner_ = this;
+    request->id_ = ++lastId_;
+    out_.emplace(request->id_, request);
+    if (out_.size() == 1) uv_ref(reinterpret_cast<uv_handle_t*>(&wakeUp_));
+    WorkPool::process().submit(request);
+    return request->id_;
+  }
+
+  // True when the request was still waiting: it is dropped, and its callback is never called.
+  bool cancel(double id) {
+    const auto found = out_.find(id);
+    if (found == out_.end() || !WorkPool::process().cancel(found->second)) return false;
+    let(found);
+    return true;
+  }
+
+  // On the pool thread that ran the request.
+  void finished(PoolRequest* request) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      first = done_.empty();
+      done_.push_back(request);
+    }
+    if (first) uv_async_send(&wakeUp_);
+  }
+
+ private:
+  using Out = std::unordered_map<double, PoolRequest*>;
+
+  static void onWakeUp(uv_async_t* handle) { static_cast<PoolRequests*>(handle->data)->deliver(); }
+
+  void deliver() {
+    std::vector<PoolRequest*> done;
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      done.swap(done_);
+    }
+    if (cleanupDone_ != nullptr) {
+      for (PoolRequest* request : done) let(out_.find(request->id_));
+      return;
+    }
+    Nan::HandleScope scope;
+    v8::Local<v8::Object> resource = Nan::New(resource_);
+    // One scope for the whole batch: the microtasks the callbacks queue run once, after the last.
+    node::CallbackScope callbackScope(isolate_, resource, asyncContext_);
+    for (PoolRequest* request : done) {
+      Nan::HandleScope perResult;
+      v8::Local<v8::Value> argv[] = {request->result()};
+      v8::Local<v8::Function> callback = request->callback();
+      let(out_.find(request->id_));
+      node::MakeCallback(isolate_, resource, callback, 1, argv, asyncContext_);
+    }
+  }
+
+  // Forgets a request that is back or dropped; the last one lets the loop end, or the clean-up go on.
+  void let(Out::iterator found) {
+    delete found->second;
+    out_.erase(found);
+    if (!out_.empty()) return;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wakeUp_));
+    if (cleanupDone_ != nullptr) close();
+  }
+
+  static void onEnvironmentCleanup(void* self, void (*done)(void*), void* doneArgument) {
+    auto* requests = static_cast<PoolRequests*>(self);
+    requests->cleanupDone_ = done;
+    requests->cleanupDoneArgument_ = doneArgument;
+    node::EmitAsyncDestroy(requests->isolate_, requests->asyncContext_);
+    std::vector<Out::iterator> waiting;
+    for (auto it = requests->out_.begin(); it != requests->out_.end(); ++it) {
+      if (WorkPool::process().cancel(it->second)) waiting.push_back(it);
+    }
+    const bool none = requests->out_.empty();
+    for (const auto& it : waiting) requests->let(it);  // the last one closes
+    if (none) requests->close();
+  }
+
+  void close() {
+    uv_close(reinterpret_cast<uv_handle_t*>(&wakeUp_), [](uv_handle_t* handle) {
+      auto* requests = static_cast<PoolRequests*>(handle->data);
+      requests->cleanupDone_(requests->cleanupDoneArgument_);
+      delete requests;
+    });
+  }
+
+  v8::Isolate* isolate_;
+  node::AsyncCleanupHookHandle cleanupHook_;
+  uv_async_t wakeUp_;
+  Nan::Persistent<v8::Object> resource_;
+  node::async_context asyncContext_;
+  Out out_;  // by id; only touched on the environment's thread
+  double lastId_ = 0;
+  std::mutex doneMutex_;
+  std::vector<PoolRequest*> done_;
+  void (*cleanupDone_)(void*) = nullptr;
+  void* cleanupDoneArgument_ = nullptr;
+};
+
+void PoolRequest::finished() { owner_->finished(this); }
+
+PoolRequests* requestsOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  return static_cast<PoolRequests*>(info.Data().As<v8::External>()->Value());
+}
 
 // hashSync(input, mode) -> result
 void HashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
@@ -215,18 +340,16 @@ void HashSync(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   info.GetReturnValue().Set(resultObject(input.hash(), input.mode));
 }
 
-// hash(input, mode, callback): callback(result) later, from the worker pool.
+// hash(input, mode, callback) -> id: callback(result) later, from the add-on's pool.
 void Hash(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   HashInput input;
   if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
   if (!readMode(info[1], input)) return Nan::ThrowTypeError("expected a mode of 0, 1 or 2");
   if (!info[2]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
-  auto* callback = new Nan::Callback(info[2].As<v8::Function>());
-  auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
-  Nan::AsyncQueueWorker(new HashRequest(callback, std::move(input), inFlight));
+  info.GetReturnValue().Set(requestsOf(info)->submit(new HashRequest(std::move(input), info[2].As<v8::Function>())));
 }
 
-// thumbnail(input, maxSide, quality, callback): callback(result) later, from the worker pool.
+// thumbnail(input, maxSide, quality, callback) -> id: callback(result) later, from the add-on's pool.
 void MakeThumbnail(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   HashInput input;
   if (!readInput(info[0], input)) return Nan::ThrowTypeError("expected a path or bytes");
@@ -237,9 +360,34 @@ void MakeThumbnail(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     return Nan::ThrowRangeError("the side is 1 to 1024 and the quality 1 to 100");
   }
   if (!info[3]->IsFunction()) return Nan::ThrowTypeError("expected a callback");
-  auto* callback = new Nan::Callback(info[3].As<v8::Function>());
-  auto* inFlight = static_cast<InFlightRequests*>(info.Data().As<v8::External>()->Value());
-  Nan::AsyncQueueWorker(new ThumbnailRequest(callback, std::move(input), maxSide, static_cast<int>(quality), inFlight));
+  info.GetReturnValue().Set(requestsOf(info)->submit(
+      new ThumbnailRequest(std::move(input), info[3].As<v8::Function>(), maxSide, static_cast<int>(quality))));
+}
+
+// cancel(id) -> whether the request was still waiting for a thread: it then never runs, and its
+// callback is never called.
+void Cancel(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsNumber()) return Nan::ThrowTypeError("expected a request's number");
+  info.GetReturnValue().Set(requestsOf(info)->cancel(Nan::To<double>(info[0]).FromJust()));
+}
+
+// setThreads(count): the size of the add-on's pool, for the whole process; 0 for the default,
+// the cores the process may use.
+void SetThreads(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsUint32()) return Nan::ThrowTypeError("expected a number of threads");
+  WorkPool::process().setThreads(Nan::To<uint32_t>(info[0]).FromJust());
+}
+
+// poolState(resetPeak) -> { threads, running, waiting, peakRunning }: the pool's size, the jobs of
+// the whole process that run and wait, and the most that ran at once since the last reset.
+void PoolState(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const WorkPool::State state = WorkPool::process().state(info[0]->IsTrue());
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  Nan::Set(object, Nan::New("threads").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(state.threads)));
+  Nan::Set(object, Nan::New("running").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(state.running)));
+  Nan::Set(object, Nan::New("waiting").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(state.waiting)));
+  Nan::Set(object, Nan::New("peakRunning").ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(state.peakRunning)));
+  info.GetReturnValue().Set(object);
 }
 
 // memoryToDecode(input) -> bytes: the whole-image memory that hashing the input will hold at
@@ -322,11 +470,15 @@ void registerInContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::
              Nan::New(glimmark::statusText(status)).ToLocalChecked());
   }
   Nan::Set(exports, Nan::New("statuses").ToLocalChecked(), statuses);
-  v8::Local<v8::External> inFlight = Nan::New<v8::External>(new InFlightRequests(v8::Isolate::GetCurrent()));
+  WorkPool::process().setDefaultThreads(uv_available_parallelism());
+  v8::Local<v8::External> requests = Nan::New<v8::External>(new PoolRequests(v8::Isolate::GetCurrent()));
   Nan::Set(exports, Nan::New("engineVersion").ToLocalChecked(), Nan::New<v8::Int32>(glimmark::kEngineVersion));
   Nan::SetMethod(exports, "hashSync", HashSync);
-  Nan::SetMethod(exports, "hash", Hash, inFlight);
-  Nan::SetMethod(exports, "thumbnail", MakeThumbnail, inFlight);
+  Nan::SetMethod(exports, "hash", Hash, requests);
+  Nan::SetMethod(exports, "thumbnail", MakeThumbnail, requests);
+  Nan::SetMethod(exports, "cancel", Cancel, requests);
+  Nan::SetMethod(exports, "setThreads", SetThreads);
+  Nan::SetMethod(exports, "poolState", PoolState);
   Nan::SetMethod(exports, "mapLargeAllocations", MapLargeAllocations);
   Nan::SetMethod(exports, "keepLargeBuffers", KeepLargeBuffers);
   Nan::SetMethod(exports, "keptLargeBuffers", KeptLargeBuffers);
