@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "compat_files.h"
 #include "decode_limits.h"
 #include "formats/format_allowances.h"
 #include "image_file.h"
@@ -44,11 +45,6 @@ struct Measured {
   uint64_t bytes = 0;  // the budget's bytes: before the image's end, holes left out
   uint64_t memory = 0, work = 0;
 };
-
-std::vector<uint8_t> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The status of the production hash with these floors and no allowance per byte.
 DecodeStatus hashWith(const std::vector<uint8_t>& file, uint64_t memoryFloor, uint64_t workFloor, uint64_t* bytes) {
@@ -133,8 +129,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::ifstream table(compatDir + "/expected.tsv");
-  if (!table) {
+  const std::vector<glimmark_bench::CompatFile> table = glimmark_bench::compatFiles(compatDir);
+  if (table.empty()) {
     std::fprintf(stderr, "no compat table at %s/expected.tsv (set GLIMMARK_COMPAT_DIR or pass --compat)\n",
                  compatDir.c_str());
     return 1;
@@ -142,19 +138,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> formats = {"tiff", "gif", "webp", "bmp", "pnm"};
   const std::vector<std::string> kinds = {"tiff", "tiff-ojpeg", "gif", "webp", "bmp", "pnm"};
   std::map<std::string, std::vector<Measured>> byFormat;
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    if (fields.size() < 5) continue;
-    const std::string& format = fields[4];
+  for (const auto& [relative, format] : table) {
     if (std::find(formats.begin(), formats.end(), format) == formats.end() || (!only.empty() && format != only)) continue;
-    const std::string path = compatDir + "/images/" + fields[0];
-    const std::vector<uint8_t> file = readAll(path);
+    const std::string path = compatDir + "/images/" + relative;
+    const std::vector<uint8_t> file = glimmark_bench::readFile(path);
     Measured m;
-    m.path = fields[0];
+    m.path = relative;
     if (hashWith(file, kUnbounded, kUnbounded, &m.bytes) != DecodeStatus::Ok) continue;  // unreadable anyway
     m.memory = smallestFloor(file, true);
     m.work = smallestFloor(file, false);

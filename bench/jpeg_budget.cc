@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "compat_files.h"
 #include "decode_status.h"
 #include "decoder.h"
 #include "formats/jpeg/jpeg_budget.h"
@@ -31,10 +32,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using glimmark_bench::readFile;
 
 bool writeFile(const std::string& path, const Bytes& head, uint64_t zeros) {
   FILE* out = std::fopen(path.c_str(), "wb");
@@ -61,9 +59,6 @@ struct NoRows : glimmark::RowSink {
 };
 
 void calibrate(const std::string& compat) {
-  std::ifstream table(compat + "/expected.tsv");
-  std::string line;
-  std::getline(table, line);  // the column names
   struct Max {
     double ratio = 0;
     std::string file;
@@ -71,14 +66,7 @@ void calibrate(const std::string& compat) {
   int files = 0;
   std::printf("%-78s %10s %12s %7s %12s %7s\n", "progressive / multi-scan compat JPEG", "bytes", "memory", "/byte",
               "work", "/byte");
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string path, expected, phash, cls, format;
-    std::getline(fields, path, '\t');
-    std::getline(fields, expected, '\t');
-    std::getline(fields, phash, '\t');
-    std::getline(fields, cls, '\t');
-    std::getline(fields, format, '\t');
+  for (const auto& [path, format] : glimmark_bench::compatFiles(compat)) {
     if (format != "jpeg") continue;
     const Bytes bytes = readFile(compat + "/images/" + path);
     glimmark::ImageSource source = glimmark::ImageSource::ofMemory(bytes.data(), bytes.size());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat_files.h"
 #include "decode_limits.h"
 #include "formats/png/png_decoder.h"
 #include "image_file.h"
@@ -37,10 +38,7 @@ void putBe32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using glimmark_bench::readFile;
 
 // What a PNG file's chunks say: the bytes that buy budget (the file up to IEND, its metadata
 // chunks left out), the inflated image and the image data.
@@ -94,21 +92,11 @@ struct Ratio {
 };
 
 void calibrate(const std::string& dir) {
-  std::ifstream table(dir + "/expected.tsv");
-  std::string line;
-  std::getline(table, line);
   const double memoryFloor = double(glimmark::kMemoryAllowance.floor), workFloor = double(glimmark::kWorkAllowance.floor);
   Ratio work, memory, workBeyond, memoryBeyond, workLarge, memoryLarge;
   int files = 0;
   std::printf("%-72s %10s %11s %6s %6s\n", "compat PNG", "bytes", "inflated", "work", "memory");
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string path, expected, phash, cls, format;
-    std::getline(fields, path, '\t');
-    std::getline(fields, expected, '\t');
-    std::getline(fields, phash, '\t');
-    std::getline(fields, cls, '\t');
-    std::getline(fields, format, '\t');
+  for (const auto& [path, format] : glimmark_bench::compatFiles(dir)) {
     if (format != "png") continue;
     const Weighed w = weigh(readFile(dir + "/images/" + path));
     if (!w.png || w.budgetBytes == 0 || w.inflated == 0 || !glimmark::sizeWithinLimits(w.width, w.height)) continue;
