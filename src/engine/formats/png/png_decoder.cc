@@ -2,9 +2,8 @@
 // palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels. Alpha is
 // dropped here, from the rows the sink wants, rather than by libpng from every row.
 //
-// A clean file whose image fits the memory budget whole goes through the fast path
-// (png_fast_path.h) instead; any other file, and any file the fast path declines, is read
-// here from its start.
+// A clean file goes through the fast path (png_fast_path.h) instead; any other file, and any
+// file the fast path declines, is read here from its start.
 //
 // Rows are read one at a time. An interlaced file comes pass by pass, and only the rows
 // the sink wants are put together, each in a buffer of its own. The whole file is read,
@@ -169,7 +168,8 @@ class PngDecoder {
     if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
 
-  DecodeStatus decode(ImageSource& source, RowSink& sink);
+  // Rows go to `sink`, libpng's warnings to `warnings` (the sink itself, or the one it stands for).
+  DecodeStatus decode(ImageSource& source, RowSink& sink, RowSink& warnings);
 
  private:
   // Why the last libpng call that failed did.
@@ -272,9 +272,9 @@ bool fastPathMayTry(const ImageSource& source, const PngHeader& header) {
 
 const PngFastPathLimits kLibpngLimits{PNG_USER_CHUNK_MALLOC_MAX, PNG_IDAT_READ_SIZE};
 
-DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
+DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink, RowSink& warnings) {
   ++libpngReads;
-  input_.sink = &sink;
+  input_.sink = &warnings;
   png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input_, onError, onWarning);
   if (png_ == nullptr) return DecodeStatus::OverBudget;
   info_ = png_create_info_struct(png_);
@@ -356,6 +356,20 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
   return readEnd(png_) ? DecodeStatus::Ok : failure();
 }
 
+// A sink the fast path has begun before it declined, for libpng to read into: its beginning,
+// with the same size and channels, is taken as done.
+class BegunSink : public RowSink {
+ public:
+  explicit BegunSink(RowSink& sink) : sink_(sink) {}
+  bool begin(uint32_t, uint32_t, int) override { return true; }
+  uint32_t nextWantedRow(uint32_t y) const override { return sink_.nextWantedRow(y); }
+  void putRow(uint32_t y, const uint8_t* samples) override { sink_.putRow(y, samples); }
+  std::vector<uint32_t> columnsRead() const override { return sink_.columnsRead(); }
+
+ private:
+  RowSink& sink_;
+};
+
 }  // namespace
 
 PngDecodeCounts pngDecodeCounts() { return {pngFastPathInflates(), libpngReads}; }
@@ -366,7 +380,7 @@ DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink) {
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   PngDecoder decoder;
-  return decoder.decode(source, sink);
+  return decoder.decode(source, sink, sink);
 }
 
 std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink) {
@@ -375,16 +389,17 @@ std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   if (!fastPathMayTry(source, header)) return std::nullopt;
-  return decodePngFast(source, sink, kLibpngLimits);
+  bool sinkBegun = false;
+  return decodePngFast(source, sink, kLibpngLimits, sinkBegun);
 }
 
-// A file the fast path takes holds its image data and the inflated image at once; one refused
-// from IHDR holds nothing, and any other is read a band at a time.
+// The fast path holds its inflater and a window of a few rows; one refused from IHDR holds
+// nothing, and libpng a few rows.
 uint64_t pngMemoryToDecode(ImageSource& source) {
-  const uint64_t imageData = weighBudget(source);
+  weighBudget(source);
   PngHeader header;
   if (checkHeader(source, header) != DecodeStatus::Ok || !fastPathMayTry(source, header)) return 0;
-  return pngFastPathMemory(source, header.fields, imageData);
+  return pngFastPathMemory(source, header.fields);
 }
 
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
@@ -394,11 +409,17 @@ DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   if (fastPathMayTry(source, header)) {
-    if (const std::optional<DecodeStatus> fast = decodePngFast(source, sink, kLibpngLimits)) return *fast;
+    bool sinkBegun = false;
+    if (const std::optional<DecodeStatus> fast = decodePngFast(source, sink, kLibpngLimits, sinkBegun)) return *fast;
     source.seek(start);
+    if (sinkBegun) {
+      BegunSink begun(sink);
+      PngDecoder decoder;
+      return decoder.decode(source, begun, sink);
+    }
   }
   PngDecoder decoder;
-  return decoder.decode(source, sink);
+  return decoder.decode(source, sink, sink);
 }
 
 }  // namespace glimmark

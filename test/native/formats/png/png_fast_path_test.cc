@@ -16,6 +16,7 @@
 #include "formats/png/png_decoder.h"
 #include "image_file.h"
 #include "large_buffer.h"
+#include "memory_budget.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -238,6 +239,24 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
     EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name;
     expectSameAsLibpng(c.file, c.name);
   }
+  // What the stream shows only once it is read, the fast path declines after beginning the sink
+  // and before giving it a row; the decoder then reads with libpng into the same sink.
+  const struct {
+    const char* name;
+    Bytes file;
+  } met[] = {
+      {"a CRC error in the second IDAT", withBadCrc(rgb, "IDAT", 1)},
+      {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
+      {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
+      {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
+  };
+  for (const auto& c : met) {
+    RecordingSink sink;
+    EXPECT_EQ(fastOnly(c.file, sink), std::nullopt) << c.name;
+    EXPECT_EQ(sink.beginCalls, 1) << c.name;
+    EXPECT_TRUE(sink.rows.empty()) << c.name << ": a row was given before the fast path declined";
+    expectSameAsLibpng(c.file, c.name);
+  }
   const struct {
     const char* name;
     Bytes file;
@@ -245,13 +264,10 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       // CRC errors in the critical chunks, and in the ancillary chunks, which libpng warns of.
       {"a CRC error in IHDR", withBadCrc(rgb, "IHDR")},
       {"a CRC error in PLTE", withBadCrc(rgb, "PLTE")},
-      {"a CRC error in the second IDAT", withBadCrc(rgb, "IDAT", 1)},
       {"a CRC error in IEND", withBadCrc(rgb, "IEND")},
       {"a CRC error in tRNS", withBadCrc(rgb, "tRNS")},
       {"a CRC error in tEXt", withBadCrc(rgb, "tEXt")},
       // Image data too long, which libpng reads on past the image, or not zlib.
-      {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
-      {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
       {"a zlib header that is not deflate", good.rgbWith(Bytes{0x79} + Bytes(good.stream.begin() + 1, good.stream.end()))},
       {"no image data", pngOf(removed(removed(good.rgb(), 4), 3))},
       // A wrong Adler-32 alone in the last chunk: libpng reads it only after the last row.
@@ -272,7 +288,6 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
                                       {"IDAT", storedZlib(filteredRows(7, 9))}, {"IEND", {}}})},
       {"tRNS of the wrong length", pngOf(replaced(good.rgb(), 2, {"tRNS", {0, 1}}))},
       {"a palette image without PLTE", pngOf(removed(removed(good.palette(), 2), 1))},
-      {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
       {"interlace method 2", pngOf(replaced(good.rgb(), 0, {"IHDR", ihdr(9, 7, 8, 2, 2)}))},
       {"16 bits a palette index", pngOf(replaced(good.palette(), 0, {"IHDR", ihdr(6, 5, 16, 3)}))},
       // Files that end early.
@@ -288,101 +303,94 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
   }
 }
 
-TEST(PngFastPath, LeavesAnImageLargerThanTheMemoryBudgetToLibpng) {
+// Each pass of an interlaced image larger than its memory budget is streamed like any other.
+TEST(PngFastPath, StreamsAnImageLargerThanTheMemoryBudget) {
   // 268 MB of 8-bit gray, interlaced, in a 1.7 MB file: its budget allows about 235 MB.
   const Bytes file = grayPng(16383, 16383, true, zeroStream(grayImageDataBytes(16383, 16383, true)));
-  RecordingSink sink({0});
-  EXPECT_EQ(fastOnly(file, sink), std::nullopt);
-  EXPECT_EQ(sink.beginCalls, 0);
+  RecordingSink sink({0, 16382}, {0, 5, 16382});
+  EXPECT_EQ(fastOnly(file, sink), DecodeStatus::Ok);
+  EXPECT_EQ(sink.rows[0], Bytes(3, 0));
+  EXPECT_EQ(sink.rows[16382], Bytes(3, 0));
 }
 
-// What the fast path counts as held for a file: the image data (what its IDAT chunks hold, or,
-// in a file without IEND, all that follows the signature and IHDR); the inflated image; a row of
-// RGB for the sink and 5 bytes a row; 64 KiB of working memory and the record of one chunk.
-uint64_t fastPathHolds(uint64_t imageData, uint64_t inflated, uint32_t width, uint32_t height) {
-  return imageData + inflated + uint64_t{width} * 3 + uint64_t{height} * 5 + 65536 + 16;
+// A sink that reads every pixel of a large image is left to libpng, which gives rows as it reads
+// them, rather than have the fast path keep them all until the stream has ended.
+TEST(PngFastPath, LeavesASinkOfEveryPixelOfALargeImageToLibpng) {
+  Bytes rows;
+  for (uint32_t y = 0; y < 8200; ++y) {
+    rows.push_back(0);
+    for (uint32_t x = 0; x < 8200; ++x) rows.push_back(static_cast<uint8_t>(x ^ y));
+  }
+  const Bytes file = grayPng(8200, 8200, false, storedZlib(rows));
+  RowDigestSink every, libpng;
+  EXPECT_EQ(fastOnly(file, every), std::nullopt);
+  const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
+  EXPECT_EQ(decodeBytes("png", file, every), DecodeStatus::Ok);
+  EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads + 1);
+  ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok);
+  EXPECT_EQ(every.digests, libpng.digests);
 }
 
-TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
+// What the header says the fast path holds: a few rows and the inflater, whatever the image data
+// or what follows IEND; 0 for the headers it declines.
+TEST(PngFastPath, TheHeaderSaysItHoldsAFewRows) {
+  const uint64_t rgb = glimmark::memoryToDecode(pngHeader(100, 50, 8, 2).data(), 33);
+  EXPECT_GT(rgb, 0u);
+  EXPECT_LT(rgb, uint64_t{512} << 10);
+  const Bytes small = grayPng(100, 50, false, Bytes(100000, 0));
+  const Bytes tail = small + Bytes(1000000, 0);
+  EXPECT_EQ(glimmark::memoryToDecode(small.data(), small.size()), glimmark::memoryToDecode(tail.data(), tail.size()));
+  // The window's three rows of 800 KB of 16-bit RGBA held, where 240 MB would be inflated.
+  const Bytes wide = pngHeader(100000, 300, 16, 6);
+  const uint64_t wideHolds = glimmark::memoryToDecode(wide.data(), wide.size());
+  EXPECT_GT(wideHolds, 3 * 800000u);
+  EXPECT_LT(wideHolds, 4 * 800000u + (uint64_t{512} << 10));
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(10000, 5000, 8, 6).data(), 33), glimmark::MemoryReservation::kLight);
   const struct {
     const char* name;
     Bytes file;
-    uint64_t inflated;  // 0: the fast path will not take the file
-    uint64_t imageData = 0;  // what the IDAT chunks hold, when the file has IEND
-  } cases[] = {
-      {"RGB, 8 bits, 100 x 50", pngHeader(100, 50, 8, 2), 50 * (1 + 300)},
-      {"RGBA, 8 bits, 100 x 50", pngHeader(100, 50, 8, 6), 50 * (1 + 400)},
-      {"RGB, 16 bits, 100 x 50", pngHeader(100, 50, 16, 2), 50 * (1 + 600)},
-      {"gray, 1 bit, 100 x 50", pngHeader(100, 50, 1, 0), 50 * (1 + 13)},
-      {"palette, 4 bits, 99 x 3", pngHeader(99, 3, 4, 3), 3 * (1 + 50)},
-      // The seven passes of a 10 x 10 image: 2 x 2, 1 x 2, 3 x 1, 2 x 3, 5 x 2, 5 x 5 and 10 x 5
-      // pixels, each row with its filter type byte.
-      {"RGB, 8 bits, 10 x 10, interlaced", pngHeader(10, 10, 8, 2, true), 14 + 8 + 10 + 21 + 32 + 80 + 155},
-      {"gray, 8 bits, 1000 x 999, interlaced", pngHeader(1000, 999, 8, 0, true), grayImageDataBytes(1000, 999, true)},
-      // A larger file brings more image data to copy.
-      {"gray, 8 bits, 100 x 50, with 100 KB of image data", grayPng(100, 50, false, Bytes(100000, 0)), 50 * (1 + 100),
-       100000},
-      // What follows IEND is not image data.
-      {"the same with 1 MB after IEND", grayPng(100, 50, false, Bytes(100000, 0)) + Bytes(1000000, 0), 50 * (1 + 100),
-       100000},
-      // 200 MB inflated, within the work budget but not the memory budget: read a band at a time.
-      {"RGBA, 8 bits, 10000 x 5000", pngHeader(10000, 5000, 8, 6), 0},
-      {"past the pixel limit", pngHeader(20000, 20000, 8, 0), 0},
-      {"past libpng's limit on a side", pngHeader(1000001, 1, 8, 0), 0},
-      {"colour type 18", pngHeader(32, 32, 8, 18), 0},
-      {"RGB of 4 bits", pngHeader(32, 32, 4, 2), 0},
+  } declined[] = {
+      {"past the pixel limit", pngHeader(20000, 20000, 8, 0)},
+      {"past libpng's limit on a side", pngHeader(1000001, 1, 8, 0)},
+      {"colour type 18", pngHeader(32, 32, 8, 18)},
+      {"RGB of 4 bits", pngHeader(32, 32, 4, 2)},
       {"interlace method 2", [] {
          Bytes f = pngHeader(32, 32, 8, 2);
          f[28] = 2;
          return f;
-       }(), 0},
+       }()},
       {"cut inside IHDR", [] {
          Bytes f = pngHeader(100, 50, 8, 2);
          f.resize(24);
          return f;
-       }(), 0},
+       }()},
       {"another chunk first", [] {
          Bytes f = pngHeader(100, 50, 8, 2);
          std::memcpy(&f[12], "gAMA", 4);
          return f;
-       }(), 0},
+       }()},
   };
-  for (const auto& c : cases) {
-    const uint32_t width = c.file.size() >= 24 ? glimmark::be32(&c.file[16]) : 0;
-    const uint32_t height = c.file.size() >= 24 ? glimmark::be32(&c.file[20]) : 0;
-    const uint64_t imageData = c.imageData > 0 ? c.imageData : c.file.size() - 33;
-    const uint64_t expected = c.inflated > 0 ? fastPathHolds(imageData, c.inflated, width, height) : 0;
-    EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), expected) << c.name;
-  }
+  for (const auto& c : declined) EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), 0u) << c.name;
 }
 
-// Every compat PNG decoded on a fresh thread, which then keeps the block of the fast path's image
-// data and inflated image when it is 1 MiB or more, in whole huge pages: the header's figure,
-// which bounds the image data by the file's size, comes to that block or one huge page more.
-TEST(PngFastPath, TheDecodeHoldsWhatTheHeaderSaid) {
-  constexpr uint64_t kHugePage = uint64_t{2} << 20;
-  const size_t bound = glimmark::LargeBuffer::keptBound();
-  glimmark::LargeBuffer::setKeptBound(size_t{1} << 32);
-  size_t heavy = 0;
+// Every compat PNG decoded on a fresh thread keeps no large block afterwards, and what the
+// header said is below what the process's memory bound counts: PNGs never wait for it.
+TEST(PngFastPath, TheDecodeKeepsNoLargeBlock) {
+  size_t taken = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.format != "png") continue;
     const std::string path = compatImage(row.path);
     const uint64_t said = glimmark::memoryToDecode(path.c_str());
-    uint64_t kept = 0;
+    EXPECT_LT(said, glimmark::MemoryReservation::kLight) << row.path;
+    if (said > 0) ++taken;
+    size_t kept = 0;
     std::thread([&] {
       glimmark::hashFile(path.c_str());
       kept = glimmark::LargeBuffer::keptByThisThread();
     }).join();
-    if (said == 0) {
-      EXPECT_EQ(kept, 0u) << row.path;
-    }
-    if (said < 2 * kHugePage) continue;  // what the ordinary allocator serves, or one huge page
-    ++heavy;
-    const uint64_t pages = (said + kHugePage - 1) / kHugePage * kHugePage;
-    EXPECT_TRUE(kept == pages || kept + kHugePage == pages) << row.path << ": said " << said << ", kept " << kept;
+    EXPECT_EQ(kept, 0u) << row.path;
   }
-  glimmark::LargeBuffer::setKeptBound(bound);
-  EXPECT_GT(heavy, 5u);
+  EXPECT_GT(taken, 200u);
 }
 
 }  // namespace
