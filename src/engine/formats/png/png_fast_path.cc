@@ -31,9 +31,11 @@ constexpr uint32_t kLongestChunk = 0x7FFFFFFF;
 constexpr uint64_t kWorkingMemory = sizeof(inflate_state) + 16 * 1024;
 // Compressed data are read a piece at a time from a file (a buffer is read in place).
 constexpr size_t kInputPiece = 64 * 1024;
-// The window holds whole rows, at least two and about this many bytes: enough for igzip to
-// inflate at its full speed, few enough to stay in the processor's caches.
-constexpr uint64_t kWindowBytes = 64 * 1024;
+// The window holds whole rows, at least two and about this many bytes. A row the sink does not
+// want is unfiltered only when a later row reads it, which the window shows up to its last row;
+// its last row is unfiltered in case the next window reads it. So the window spans many rows,
+// for files whose rows the sink skips to be skipped, and stays within the processor's caches.
+constexpr uint64_t kWindowBytes = 1024 * 1024;
 // What may follow the image's last compressed byte in the stream before its Adler-32: the end of
 // block code and padding, an empty block or two of a flush. libpng's read that holds the checksum
 // must hold this much before it for the check to fall in the last row (png_fast_path.h).
@@ -72,10 +74,11 @@ struct Span {
 // What the stream came to: the image, a file left to libpng, or libpng's own answer.
 enum class Inflated { Image, Declined, Corrupt };
 
-// Rows of a pass in the window: one of `windowRows` before them, the last of the window before,
-// which the first of them may read as the row above.
-size_t windowRowsFor(size_t stride) {
-  return static_cast<size_t>(std::max<uint64_t>(2, kWindowBytes / std::max<size_t>(stride, 1)));
+// Rows of a pass in the window (a row more is kept before them: the last of the window before,
+// which the first of them may read as the row above).
+size_t windowRowsFor(const Pass& pass) {
+  const uint64_t rows = std::max<uint64_t>(2, kWindowBytes / pass.stride());
+  return static_cast<size_t>(std::min<uint64_t>(rows, pass.rows));
 }
 
 class FastPng {
@@ -253,7 +256,7 @@ std::vector<Pass> passesOf(const ImageHeader& header, uint64_t& total) {
 uint64_t heldBytes(const std::vector<Pass>& passes, uint32_t width, uint32_t height) {
   uint64_t window = 0;
   for (const Pass& pass : passes) {
-    if (pass.rows > 0) window = std::max<uint64_t>(window, (windowRowsFor(pass.stride()) + 1) * uint64_t{pass.stride()});
+    if (pass.rows > 0) window = std::max<uint64_t>(window, (windowRowsFor(pass) + 1) * uint64_t{pass.stride()});
   }
   return kWorkingMemory + kInputPiece + window + uint64_t{width} * 3 + uint64_t{height} * 8;
 }
@@ -567,7 +570,7 @@ bool FastPng::streamPass(size_t p) {
   const Pass& pass = passes_[p];
   const PassPlan& plan = plans_[p];
   const size_t stride = pass.stride();
-  const size_t slots = windowRowsFor(stride);
+  const size_t slots = windowRowsFor(pass);
   std::vector<uint8_t> needed(slots + 1);
   for (uint32_t first = 0; first < pass.rows;) {
     const size_t count = std::min<size_t>(slots, pass.rows - first);
@@ -650,7 +653,7 @@ std::optional<DecodeStatus> FastPng::decode(RowSink& sink, bool& sinkBegun) {
   spanCrc_ = crc32_gzip_refl(0, kType, 4);
   size_t largestWindow = 0;
   for (const Pass& pass : passes_) {
-    if (pass.rows > 0) largestWindow = std::max(largestWindow, (windowRowsFor(pass.stride()) + 1) * pass.stride());
+    if (pass.rows > 0) largestWindow = std::max(largestWindow, (windowRowsFor(pass) + 1) * pass.stride());
   }
   window_.resize(largestWindow);
   ++inflates;

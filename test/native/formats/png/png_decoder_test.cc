@@ -6,6 +6,7 @@
 
 #include "formats/png/png_decoder.h"
 #include "image_source.h"
+#include "memory_budget.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -85,7 +86,7 @@ TEST(Png, BytesThatAreNotImageDataBuyNothing) {
   const Bytes large = grayPng(16383, 16383, false, rowsOfZeros(16383, 16383));
   const uint64_t largeAlone = glimmark::memoryToDecode(large.data(), large.size());
   EXPECT_GT(largeAlone, 0u);
-  EXPECT_LT(largeAlone, uint64_t{1} << 20);
+  EXPECT_LT(largeAlone, glimmark::MemoryReservation::kLight);
   for (const uint64_t zeros : {uint64_t{0}, uint64_t{12} << 20}) {
     const Bytes file = large + Bytes(zeros, 0);
     EXPECT_EQ(glimmark::memoryToDecode(file.data(), file.size()), largeAlone) << zeros;

@@ -336,7 +336,7 @@ TEST(PngFastPath, LeavesASinkOfEveryPixelOfALargeImageToLibpng) {
 TEST(PngFastPath, TheHeaderSaysItHoldsAFewRows) {
   const uint64_t rgb = glimmark::memoryToDecode(pngHeader(100, 50, 8, 2).data(), 33);
   EXPECT_GT(rgb, 0u);
-  EXPECT_LT(rgb, uint64_t{512} << 10);
+  EXPECT_LT(rgb, uint64_t{512} << 10);  // a window of the image's 50 rows
   const Bytes small = grayPng(100, 50, false, Bytes(100000, 0));
   const Bytes tail = small + Bytes(1000000, 0);
   EXPECT_EQ(glimmark::memoryToDecode(small.data(), small.size()), glimmark::memoryToDecode(tail.data(), tail.size()));
@@ -345,6 +345,7 @@ TEST(PngFastPath, TheHeaderSaysItHoldsAFewRows) {
   const uint64_t wideHolds = glimmark::memoryToDecode(wide.data(), wide.size());
   EXPECT_GT(wideHolds, 3 * 800000u);
   EXPECT_LT(wideHolds, 4 * 800000u + (uint64_t{512} << 10));
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(20000, 10000, 8, 6).data(), 33), glimmark::MemoryReservation::kLight);
   EXPECT_LT(glimmark::memoryToDecode(pngHeader(10000, 5000, 8, 6).data(), 33), glimmark::MemoryReservation::kLight);
   const struct {
     const char* name;
