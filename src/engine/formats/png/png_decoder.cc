@@ -42,8 +42,8 @@ constexpr uint32_t kLargestSide = 1000000;
 
 // The budget a PNG buys. The floors are the general ones, and every compat PNG fits within them
 // (bench/png_allowances.cc prints what each needs); the allowance per byte is for images past
-// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Memory only
-// decides whether the fast path may hold the image whole; the libpng path holds a few rows.
+// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Both paths hold
+// a few rows; memory decides whether the fast path may keep what the sink reads until the end.
 constexpr Allowance kPngMemoryAllowance{kMemoryAllowance.floor, 24};
 constexpr Allowance kPngWorkAllowance{kWorkAllowance.floor, 24};
 

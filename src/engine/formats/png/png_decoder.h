@@ -13,7 +13,8 @@ namespace glimmark {
 DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink);
 
 // The file through the fast path only: nullopt when it declines (or would not try the file), before
-// the sink has been told anything. The refusals made from IHDR alone come first, as in decodePng.
+// the sink has been told anything or, for what only the stream shows, with the sink begun and no
+// row given. The refusals made from IHDR alone come first, as in decodePng.
 std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink);
 
 // The PNG decodes of this thread so far, for the tests that check a file is inflated once.
