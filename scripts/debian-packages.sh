@@ -28,8 +28,6 @@ packages+=("${libraries[@]}")
 # The tests: the engine's native suite (CMake, GoogleTest) and Debian's chromium, which the HTML
 # report's test drives (playwright-core brings no browser of its own).
 packages+=(cmake libgtest-dev chromium)
-# The benchmarks' one-shot inflate, which PNG's streamed one is measured against.
-packages+=(libdeflate-dev)
 if "$ci"; then
   # Hostile input: the sanitizer build (clang, its ASan/UBSan runtimes), memcheck and strace.
   packages+=(clang libclang-rt-14-dev ninja-build valgrind strace)

@@ -686,5 +686,6 @@ uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields) {
 }
 
 uint64_t pngFastPathInflates() { return inflates; }
+void countPngFastPathInflate() { ++inflates; }
 
 }  // namespace glimmark

@@ -56,8 +56,10 @@ std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, co
 // Declines that only the other chunks or the data show are not foreseen.
 uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields);
 
-// The image data this thread's fast path has inflated so far, in streams.
+// The image data this thread's fast paths (this one and png_whole_image.h) have inflated so far,
+// in streams, and the count's step.
 uint64_t pngFastPathInflates();
+void countPngFastPathInflate();
 
 }  // namespace glimmark
 

@@ -1,6 +1,7 @@
-// The PNG fast path against libpng: for every compat PNG libpng decodes, the fast path gives
-// the same rows or declines; for each kind of damage, built here from a good file, it declines,
-// or answers as libpng does from the one inflate, and the decoder gives what libpng alone gives.
+// The PNG fast paths, the whole image at once and streamed, against libpng: for every compat PNG
+// libpng decodes, each gives the same rows or declines; for each kind of damage, built here from a
+// good file, each declines, or answers as libpng does from the one inflate, and the decoder gives
+// what libpng alone gives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "byte_order.h"
 #include "hash/dct_hash.h"
 #include "formats/png/png_decoder.h"
+#include "formats/png/png_whole_image.h"
 #include "image_file.h"
 #include "large_buffer.h"
 #include "memory_budget.h"
@@ -23,10 +25,15 @@ namespace glimmark_test {
 namespace {
 
 using glimmark::ImageSource;
+using glimmark::PngFastRoute;
 
-std::optional<DecodeStatus> fastOnly(const Bytes& file, glimmark::RowSink& sink) {
+constexpr PngFastRoute kRoutes[] = {PngFastRoute::WholeImage, PngFastRoute::Streamed};
+const char* nameOf(PngFastRoute route) { return route == PngFastRoute::WholeImage ? "whole image" : "streamed"; }
+
+std::optional<DecodeStatus> fastOnly(const Bytes& file, glimmark::RowSink& sink,
+                                     PngFastRoute route = PngFastRoute::Chosen) {
   ImageSource source = ImageSource::ofMemory(file.data(), file.size());
-  return glimmark::decodePngFastOnly(source, sink);
+  return glimmark::decodePngFastOnly(source, sink, route);
 }
 
 DecodeStatus streaming(const Bytes& file, glimmark::RowSink& sink) {
@@ -44,50 +51,53 @@ void samplerReads(uint32_t width, uint32_t height, int channels, std::set<uint32
 }
 
 TEST(PngFastPath, GivesLibpngsRowsForEveryCompatPngOrDeclines) {
-  size_t fast = 0, declined = 0;
-  std::vector<std::string> declinedFiles;
-  for (const CompatRow& row : compatTable()) {
-    if (row.format != "png") continue;
-    const Bytes file = readFile(compatImage(row.path));
-    RecordingSink libpng;
-    if (streaming(file, libpng) != DecodeStatus::Ok) {
-      RecordingSink unused;
-      const std::optional<DecodeStatus> result = fastOnly(file, unused);
-      EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, not by libpng";
-      continue;
+  for (const PngFastRoute route : kRoutes) {
+    SCOPED_TRACE(nameOf(route));
+    size_t fast = 0, declined = 0;
+    std::vector<std::string> declinedFiles;
+    for (const CompatRow& row : compatTable()) {
+      if (row.format != "png") continue;
+      const Bytes file = readFile(compatImage(row.path));
+      RecordingSink libpng;
+      if (streaming(file, libpng) != DecodeStatus::Ok) {
+        RecordingSink unused;
+        const std::optional<DecodeStatus> result = fastOnly(file, unused, route);
+        EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, not by libpng";
+        continue;
+      }
+      RecordingSink every;
+      const std::optional<DecodeStatus> result = fastOnly(file, every, route);
+      if (!result) {
+        ++declined;
+        declinedFiles.push_back(row.path);
+        continue;
+      }
+      ASSERT_EQ(*result, DecodeStatus::Ok) << row.path;
+      ++fast;
+      EXPECT_EQ(every.beginCalls, 1) << row.path;
+      EXPECT_EQ(every.width, libpng.width) << row.path;
+      EXPECT_EQ(every.channels, libpng.channels) << row.path;
+      ASSERT_EQ(every.rows.size(), libpng.rows.size()) << row.path;
+      for (const auto& [y, samples] : libpng.rows) {
+        ASSERT_EQ(every.rows[y], samples) << row.path << ": row " << y;
+      }
+      // The hash's own reads, where only the rows and columns it needs are unfiltered.
+      std::set<uint32_t> rows;
+      std::vector<uint32_t> columns;
+      samplerReads(libpng.width, libpng.height, libpng.channels, rows, columns);
+      RecordingSink sampled(rows, columns);
+      ASSERT_EQ(fastOnly(file, sampled, route), DecodeStatus::Ok) << row.path;
+      for (const uint32_t y : rows) {
+        ASSERT_EQ(sampled.deliveries[y], 1) << row.path << ": row " << y;
+        ASSERT_EQ(sampled.rows[y], RecordingSink::columnsOf(libpng.rows[y], libpng.channels, columns))
+            << row.path << ": row " << y << ", the columns the hash reads";
+      }
     }
-    RecordingSink every;
-    const std::optional<DecodeStatus> result = fastOnly(file, every);
-    if (!result) {
-      ++declined;
-      declinedFiles.push_back(row.path);
-      continue;
-    }
-    ASSERT_EQ(*result, DecodeStatus::Ok) << row.path;
-    ++fast;
-    EXPECT_EQ(every.beginCalls, 1) << row.path;
-    EXPECT_EQ(every.width, libpng.width) << row.path;
-    EXPECT_EQ(every.channels, libpng.channels) << row.path;
-    ASSERT_EQ(every.rows.size(), libpng.rows.size()) << row.path;
-    for (const auto& [y, samples] : libpng.rows) {
-      ASSERT_EQ(every.rows[y], samples) << row.path << ": row " << y;
-    }
-    // The hash's own reads, where only the rows and columns it needs are unfiltered.
-    std::set<uint32_t> rows;
-    std::vector<uint32_t> columns;
-    samplerReads(libpng.width, libpng.height, libpng.channels, rows, columns);
-    RecordingSink sampled(rows, columns);
-    ASSERT_EQ(fastOnly(file, sampled), DecodeStatus::Ok) << row.path;
-    for (const uint32_t y : rows) {
-      ASSERT_EQ(sampled.deliveries[y], 1) << row.path << ": row " << y;
-      ASSERT_EQ(sampled.rows[y], RecordingSink::columnsOf(libpng.rows[y], libpng.channels, columns))
-          << row.path << ": row " << y << ", the columns the hash reads";
-    }
+    std::cout << nameOf(route) << ": " << fast << " compat PNGs decoded as libpng decodes them, " << declined
+              << " declined:\n";
+    for (const std::string& name : declinedFiles) std::cout << "  " << name << "\n";
+    EXPECT_GT(fast, 200u);
   }
-  std::cout << "fast path: " << fast << " compat PNGs decoded as libpng decodes them, " << declined
-            << " declined:\n";
-  for (const std::string& name : declinedFiles) std::cout << "  " << name << "\n";
-  EXPECT_GT(fast, 200u);
 }
 
 // A file built chunk by chunk, so that each case below changes one thing of a good one.
@@ -199,11 +209,13 @@ void expectSameAsLibpng(const Bytes& file, const std::string& name) {
 
 TEST(PngFastPath, TakesTheGoodFilesTheDamagedCasesStartFrom) {
   const GoodFiles good;
-  for (const auto& [name, file] : {std::pair{"RGB", pngOf(good.rgb())}, {"palette", pngOf(good.palette())}}) {
-    RecordingSink fast, libpng;
-    EXPECT_EQ(fastOnly(file, fast), DecodeStatus::Ok) << name;
-    ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok) << name;
-    EXPECT_EQ(fast.rows, libpng.rows) << name;
+  for (const PngFastRoute route : kRoutes) {
+    for (const auto& [name, file] : {std::pair{"RGB", pngOf(good.rgb())}, {"palette", pngOf(good.palette())}}) {
+      RecordingSink fast, libpng;
+      EXPECT_EQ(fastOnly(file, fast, route), DecodeStatus::Ok) << name << ", " << nameOf(route);
+      ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok) << name;
+      EXPECT_EQ(fast.rows, libpng.rows) << name << ", " << nameOf(route);
+    }
   }
 }
 
@@ -231,16 +243,19 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"filter type 5", good.rgbWith(storedZlib(badFilter))},
   };
   for (const auto& c : answered) {
-    RecordingSink fast, libpng;
-    const DecodeStatus expected = streaming(c.file, libpng);
-    const uint64_t inflatesBefore = glimmark::pngDecodeCounts().fastInflates;
-    EXPECT_EQ(fastOnly(c.file, fast), std::optional<DecodeStatus>(expected)) << c.name;
-    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, inflatesBefore + 1) << c.name;
-    EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name;
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink fast, libpng;
+      const DecodeStatus expected = streaming(c.file, libpng);
+      const uint64_t inflatesBefore = glimmark::pngDecodeCounts().fastInflates;
+      EXPECT_EQ(fastOnly(c.file, fast, route), std::optional<DecodeStatus>(expected)) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, inflatesBefore + 1) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name << ", " << nameOf(route);
+    }
     expectSameAsLibpng(c.file, c.name);
   }
-  // What the stream shows only once it is read, the fast path declines after beginning the sink
-  // and before giving it a row; the decoder then reads with libpng into the same sink.
+  // What the stream shows only once it is read, the streamed path declines after beginning the
+  // sink and before giving it a row (the decoder then reads with libpng into the same sink); the
+  // whole-image path, which has the whole stream before it begins the sink, declines before.
   const struct {
     const char* name;
     Bytes file;
@@ -251,10 +266,12 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
   };
   for (const auto& c : met) {
-    RecordingSink sink;
-    EXPECT_EQ(fastOnly(c.file, sink), std::nullopt) << c.name;
-    EXPECT_EQ(sink.beginCalls, 1) << c.name;
-    EXPECT_TRUE(sink.rows.empty()) << c.name << ": a row was given before the fast path declined";
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink sink;
+      EXPECT_EQ(fastOnly(c.file, sink, route), std::nullopt) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(sink.beginCalls, route == PngFastRoute::Streamed ? 1 : 0) << c.name << ", " << nameOf(route);
+      EXPECT_TRUE(sink.rows.empty()) << c.name << ", " << nameOf(route) << ": a row was given before the fast path declined";
+    }
     expectSameAsLibpng(c.file, c.name);
   }
   const struct {
@@ -296,9 +313,11 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"cut inside the chunk after the image data", Bytes(rgb.begin(), rgb.end() - 20)},
   };
   for (const auto& c : cases) {
-    RecordingSink sink;
-    EXPECT_EQ(fastOnly(c.file, sink), std::nullopt) << c.name;
-    EXPECT_EQ(sink.beginCalls, 0) << c.name << ": the sink was told before the fast path declined";
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink sink;
+      EXPECT_EQ(fastOnly(c.file, sink, route), std::nullopt) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(sink.beginCalls, 0) << c.name << ", " << nameOf(route) << ": the sink was told before the fast path declined";
+    }
     expectSameAsLibpng(c.file, c.name);
   }
 }
@@ -331,15 +350,20 @@ TEST(PngFastPath, LeavesASinkOfEveryPixelOfALargeImageToLibpng) {
   EXPECT_EQ(every.digests, libpng.digests);
 }
 
-// What the header says the fast path holds: a few rows and the inflater, whatever the image data
-// or what follows IEND; 0 for the headers it declines.
-TEST(PngFastPath, TheHeaderSaysItHoldsAFewRows) {
+// What the header says a fast path holds: a small image whole, whatever follows IEND; a larger
+// one a few rows and the inflater; 0 for the headers it declines.
+TEST(PngFastPath, TheHeaderSaysWhatTheRouteHolds) {
   const uint64_t rgb = glimmark::memoryToDecode(pngHeader(100, 50, 8, 2).data(), 33);
-  EXPECT_GT(rgb, 0u);
-  EXPECT_LT(rgb, uint64_t{512} << 10);  // a window of the image's 50 rows
+  EXPECT_GT(rgb, 50u * 301);  // the inflated image
+  EXPECT_LT(rgb, uint64_t{512} << 10);
   const Bytes small = grayPng(100, 50, false, Bytes(100000, 0));
   const Bytes tail = small + Bytes(1000000, 0);
   EXPECT_EQ(glimmark::memoryToDecode(small.data(), small.size()), glimmark::memoryToDecode(tail.data(), tail.size()));
+  // 36 MB of RGB fits the whole-image bound; 72 MB is streamed.
+  const uint64_t under = glimmark::memoryToDecode(pngHeader(4000, 3000, 8, 2).data(), 33);
+  EXPECT_GT(under, 3000u * 12001);
+  EXPECT_LE(under, glimmark::kLargestHeld);
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(8000, 3000, 8, 2).data(), 33), glimmark::MemoryReservation::kLight);
   // The window's three rows of 800 KB of 16-bit RGBA held, where 240 MB would be inflated.
   const Bytes wide = pngHeader(100000, 300, 16, 6);
   const uint64_t wideHolds = glimmark::memoryToDecode(wide.data(), wide.size());
@@ -374,24 +398,29 @@ TEST(PngFastPath, TheHeaderSaysItHoldsAFewRows) {
   for (const auto& c : declined) EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), 0u) << c.name;
 }
 
-// Every compat PNG decoded on a fresh thread keeps no large block afterwards, and what the
-// header said is below what the process's memory bound counts: PNGs never wait for it.
-TEST(PngFastPath, TheDecodeKeepsNoLargeBlock) {
+// Every compat PNG fits the whole-image bound and is inflated at once, into the block its thread
+// keeps; an image past the bound is streamed, keeps no block, and never waits for the process's
+// memory bound.
+TEST(PngFastPath, EveryCompatPngIsInflatedWholeAndLargerOnesAreStreamed) {
   size_t taken = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.format != "png") continue;
-    const std::string path = compatImage(row.path);
-    const uint64_t said = glimmark::memoryToDecode(path.c_str());
-    EXPECT_LT(said, glimmark::MemoryReservation::kLight) << row.path;
+    const uint64_t said = glimmark::memoryToDecode(compatImage(row.path).c_str());
+    EXPECT_LE(said, glimmark::kLargestHeld) << row.path;
     if (said > 0) ++taken;
-    size_t kept = 0;
-    std::thread([&] {
-      glimmark::hashFile(path.c_str());
-      kept = glimmark::LargeBuffer::keptByThisThread();
-    }).join();
-    EXPECT_EQ(kept, 0u) << row.path;
   }
   EXPECT_GT(taken, 200u);
+  const Bytes large = grayPng(8200, 8200, false, zeroStream(grayImageDataBytes(8200, 8200, false)));
+  EXPECT_LT(glimmark::memoryToDecode(large.data(), large.size()), glimmark::MemoryReservation::kLight);
+  size_t kept = 1;
+  std::thread([&] {
+    const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
+    EXPECT_EQ(glimmark::hashMemory(large.data(), large.size()).status, DecodeStatus::Ok);
+    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates + 1);
+    EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads);
+    kept = glimmark::LargeBuffer::keptByThisThread();
+  }).join();
+  EXPECT_EQ(kept, 0u);
 }
 
 }  // namespace
