@@ -1,9 +1,10 @@
 // The engine benchmark: the hash of every large image in the compat folder, timed side by
 // side with a plain decode of the same file by the same library (and with the floor any exact
-// hash has: a JPEG decode at 1/8 scale, a PNG's image data inflated by libdeflate alone); the
-// cost of a progressive JPEG after the process has hashed a 64 MP one, against a fresh
-// process; and the peak memory of hashing a 12 MP JPEG and a 12 MP PNG. See README.md beside
-// this file for how to run it.
+// hash has: a JPEG decode at 1/8 scale, a PNG's image data inflated alone, by igzip through a
+// small window as the engine inflates it and by libdeflate at once); the same for PNGs made here
+// at 12 and 40 MP (RGB) and 64 MP (RGBA); the cost of a progressive JPEG after the process has
+// hashed a 64 MP one, against a fresh process; and the peak memory of hashing a 12 MP JPEG and
+// each PNG made here. See README.md beside this file for how to run it.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,12 +54,17 @@ struct BenchClass {
   std::function<bool(const std::string&)> plain;
   const char* floorLabel;  // null: no floor
   std::function<bool(const std::string&)> floor;
+  const char* otherLabel = nullptr;  // a second reference, timed with the others; null: none
+  std::function<bool(const std::string&)> other = nullptr;
 };
 
 const BenchClass kBaselineJpeg{"baseline JPEG", kLargeImagePixels, "full", decodeJpegFull, "1/8", decodeJpegEighth};
 const BenchClass kProgressiveJpeg{"progressive JPEG", kLargeImagePixels, "full", decodeJpegFull,
                                   "1/8", decodeJpegEighth};
-const BenchClass kPng{"PNG", kLargePngPixels, "libpng", decodePngPlain, "inflate", inflatePngImageData};
+const BenchClass kPng{"PNG", kLargePngPixels, "libpng", decodePngPlain, "igzip", inflatePngImageDataStreamed,
+                      "deflate", inflatePngImageData};
+const BenchClass kMadePng{"PNG made here", 0, "libpng", decodePngPlain, "igzip", inflatePngImageDataStreamed,
+                          "deflate", inflatePngImageData};
 
 // The formats other than JPEG and PNG, by the engine's name; null for a format this
 // benchmark has no plain reader for.
@@ -86,6 +92,7 @@ struct FileResult {
   const BenchClass* cls;
   double hashMs, plainMs, floorMs;   // medians
   double plainRatio, floorRatio;     // medians of the per-round ratios
+  double otherMs = 0, otherRatio = 0;
 };
 
 bool hashes(const std::string& path) {
@@ -110,13 +117,18 @@ double millisecondsOf(const std::function<bool(const std::string&)>& run, const 
 // machine's drift reaches every measurement alike.
 FileResult measure(const Candidate& file, const BenchClass& cls, int runs, bool& ok) {
   const std::function<bool(const std::string&)> hash = hashes;
-  std::vector<double> hashMs, plainMs, floorMs, plainRatio, floorRatio;
+  std::vector<double> hashMs, plainMs, floorMs, plainRatio, floorRatio, otherMs, otherRatio;
   ok = true;
   for (int round = -1; round < runs; ++round) {
     const double h = millisecondsOf(hash, file.path, ok);
     const double p = millisecondsOf(cls.plain, file.path, ok);
     const double f = cls.floor ? millisecondsOf(cls.floor, file.path, ok) : 0;
+    const double o = cls.other ? millisecondsOf(cls.other, file.path, ok) : 0;
     if (round < 0) continue;
+    if (cls.other) {
+      otherMs.push_back(o);
+      otherRatio.push_back(h / o);
+    }
     hashMs.push_back(h);
     plainMs.push_back(p);
     plainRatio.push_back(h / p);
@@ -129,6 +141,10 @@ FileResult measure(const Candidate& file, const BenchClass& cls, int runs, bool&
   if (cls.floor) {
     result.floorMs = median(floorMs);
     result.floorRatio = median(floorRatio);
+  }
+  if (cls.other) {
+    result.otherMs = median(otherMs);
+    result.otherRatio = median(otherRatio);
   }
   return result;
 }
@@ -144,17 +160,24 @@ void printFileRow(const FileResult& r) {
   std::printf("  %-52s %11s %8.1f %8.1f", shortened(r.file->relative, 52).c_str(), size.c_str(), r.hashMs,
               r.plainMs);
   if (r.cls->floor) {
-    std::printf(" %8.1f %9.2f %9.2f\n", r.floorMs, r.plainRatio, r.floorRatio);
+    std::printf(" %8.1f %9.2f %9.2f", r.floorMs, r.plainRatio, r.floorRatio);
   } else {
-    std::printf(" %8s %9.2f %9s\n", "-", r.plainRatio, "-");
+    std::printf(" %8s %9.2f %9s", "-", r.plainRatio, "-");
   }
+  if (r.cls->other) std::printf(" %8.1f %9.2f", r.otherMs, r.otherRatio);
+  std::printf("\n");
 }
 
 void printTableHead(const BenchClass* cls) {
   const std::string plain = cls != nullptr ? cls->plainLabel : "plain";
   const std::string floor = cls != nullptr && cls->floorLabel != nullptr ? cls->floorLabel : "floor";
-  std::printf("  %-52s %11s %8s %8s %8s %9s %9s\n", "file", "size", "hash", plain.c_str(), floor.c_str(),
+  std::printf("  %-52s %11s %8s %8s %8s %9s %9s", "file", "size", "hash", plain.c_str(), floor.c_str(),
               ("h/" + plain).c_str(), ("h/" + floor).c_str());
+  if (cls != nullptr && cls->other) {
+    const std::string other = cls->otherLabel;
+    std::printf(" %8s %9s", other.c_str(), ("h/" + other).c_str());
+  }
+  std::printf("\n");
 }
 
 void printSummaryRow(const char* cls, const std::string& ratio, const std::vector<double>& ratios) {
@@ -426,7 +449,8 @@ int run(const Options& options) {
               "Times: medians in ms. Ratios: medians of the per-round ratios (hash / plain, hash / floor).\n"
               "plain: the same library decoding every row with default options (JPEG: full size; PNG: libpng).\n"
               "floor: for JPEG libjpeg-turbo at scale 1/8, which still entropy-decodes the whole file; for\n"
-              "PNG libdeflate inflating the image data alone, already in memory.\n",
+              "PNG igzip (ISA-L) inflating the image data alone, already in memory, through a 64 KiB window;\n"
+              "deflate: libdeflate inflating the same data at once into a buffer of the image's size.\n",
               options.runs);
 
   // Peak memory is measured in fresh children; done first, before the timings warm anything.
@@ -443,10 +467,27 @@ int run(const Options& options) {
   PeakMemory peakMemory;
   if (peakFile != nullptr) peakMemory = measurePeakRss(peakFile->path);
   MadeImages made;
-  const MadeImage peakPng{made.path("rgb-12mp.png"), 4240, 2832};
-  PeakMemory pngPeakMemory;
-  const bool pngPeak = !options.compatOnly && made.ok() && writeRgbPng(peakPng.path, peakPng.width, peakPng.height);
-  if (pngPeak) pngPeakMemory = measurePeakRss(peakPng.path);
+  // PNGs made here, photo-like: RGB at 12 and 40 MP, RGBA at 64 MP.
+  struct MadePng {
+    MadeImage image;
+    bool alpha;
+    Candidate candidate;
+    PeakMemory peak;
+    bool written = false;
+  };
+  std::vector<MadePng> madePngs = {{{made.path("rgb-12mp.png"), 4240, 2832}, false, {}, {}},
+                                   {{made.path("rgb-40mp.png"), 7744, 5168}, false, {}, {}},
+                                   {{made.path("rgba-64mp.png"), 9792, 6528}, true, {}, {}}};
+  if (!options.compatOnly && made.ok()) {
+    for (MadePng& png : madePngs) {
+      png.written = writeRgbPng(png.image.path, png.image.width, png.image.height, png.alpha);
+      if (!png.written) continue;
+      png.candidate.path = png.image.path;
+      png.candidate.relative = fs::path(png.image.path).filename().string();
+      png.candidate.header = readImageHeader(png.image.path);
+      png.peak = measurePeakRss(png.image.path);
+    }
+  }
 
   std::vector<FileResult> results;
   auto runFile = [&](const Candidate& file, const BenchClass& cls) {
@@ -477,6 +518,14 @@ int run(const Options& options) {
         continue;
       }
       runFile(file, *cls);
+    }
+  }
+
+  if (!options.compatOnly) {
+    std::printf("\nPNG made here, photo-like\n");
+    printTableHead(&kMadePng);
+    for (const MadePng& png : madePngs) {
+      if (png.written) runFile(png.candidate, kMadePng);
     }
   }
 
@@ -528,8 +577,11 @@ int run(const Options& options) {
       plainRatios.push_back(r->plainRatio);
       floorRatios.push_back(r->floorRatio);
     }
+    std::vector<double> otherRatios;
+    for (const FileResult* r : group) otherRatios.push_back(r->otherRatio);
     printSummaryRow(name, std::string("hash/") + cls.plainLabel, plainRatios);
     if (cls.floor) printSummaryRow(name, std::string("hash/") + cls.floorLabel, floorRatios);
+    if (cls.other) printSummaryRow(name, std::string("hash/") + cls.otherLabel, otherRatios);
   }
 
   if (!options.compatOnly && made.ok()) {
@@ -554,7 +606,12 @@ int run(const Options& options) {
   } else {
     std::printf("\nPeak memory: no baseline JPEG of at least 4 MP that the engine reads\n");
   }
-  if (pngPeak) printPeakRss("an RGB PNG made here", peakPng.path, peakPng.width, peakPng.height, pngPeakMemory);
+  for (const MadePng& png : madePngs) {
+    if (png.written) {
+      printPeakRss(std::string(png.alpha ? "an RGBA" : "an RGB") + " PNG made here", png.image.path, png.image.width,
+                   png.image.height, png.peak);
+    }
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "plain_png.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 
@@ -116,11 +117,25 @@ bool decodePngPlain(const std::string& path) {
   return ok;
 }
 
+namespace {
+
+// The image data of the last file asked for; one file's at a time, so that a 64 MP image's
+// inflated buffer does not stay once the next file is timed.
+ImageData& imageDataOf(const std::string& path) {
+  static std::string last;
+  static ImageData data;
+  if (path != last) {
+    data = ImageData();
+    data = readImageData(path);
+    last = path;
+  }
+  return data;
+}
+
+}  // namespace
+
 bool inflatePngImageData(const std::string& path) {
-  static std::map<std::string, ImageData> files;
-  auto found = files.find(path);
-  if (found == files.end()) found = files.emplace(path, readImageData(path)).first;
-  ImageData& data = found->second;
+  ImageData& data = imageDataOf(path);
   if (!data.ok) return false;
   static libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
   const libdeflate_result result = libdeflate_zlib_decompress(decompressor, data.compressed.data(),
@@ -130,7 +145,29 @@ bool inflatePngImageData(const std::string& path) {
   return result == LIBDEFLATE_SUCCESS;
 }
 
-bool writeRgbPng(const std::string& path, uint32_t width, uint32_t height) {
+bool inflatePngImageDataStreamed(const std::string& path) {
+  ImageData& data = imageDataOf(path);
+  if (!data.ok) return false;
+  static inflate_state* const state = new inflate_state;
+  isal_inflate_init(state);
+  state->crc_flag = ISAL_ZLIB;
+  state->next_in = data.compressed.data();
+  state->avail_in = static_cast<uint32_t>(data.compressed.size());
+  static uint8_t window[64 * 1024];
+  uint64_t total = 0;
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    state->next_out = window;
+    state->avail_out = sizeof window;
+    if (isal_inflate(state) != ISAL_DECOMP_OK) return false;
+    const size_t got = static_cast<size_t>(state->next_out - window);
+    if (got == 0 && state->block_state != ISAL_BLOCK_FINISH) return false;
+    total += got;
+    rowSinkByte = static_cast<uint8_t>(rowSinkByte + window[0]);
+  }
+  return total == data.inflated.size();
+}
+
+bool writeRgbPng(const std::string& path, uint32_t width, uint32_t height, bool alpha) {
   FilePtr file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
@@ -139,10 +176,11 @@ bool writeRgbPng(const std::string& path, uint32_t width, uint32_t height) {
     if (*p != nullptr) png_destroy_write_struct(p, nullptr);
   });
   if (info == nullptr) return false;
-  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  const unsigned channels = alpha ? 4 : 3;
+  std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   uint32_t noise = 12345;
@@ -150,9 +188,12 @@ bool writeRgbPng(const std::string& path, uint32_t width, uint32_t height) {
     for (uint32_t x = 0; x < width; ++x) {
       noise = noise * 1103515245u + 12345u;
       const unsigned grain = (noise >> 16) & 7;
-      row[3 * x] = static_cast<uint8_t>(x * 255u / width + grain);
-      row[3 * x + 1] = static_cast<uint8_t>(y * 255u / height + grain);
-      row[3 * x + 2] = static_cast<uint8_t>(((x + y) * 128u) / (width + height) + 64 + grain);
+      uint8_t* pixel = &row[static_cast<size_t>(x) * channels];
+      pixel[0] = static_cast<uint8_t>(x * 255u / width + grain);
+      pixel[1] = static_cast<uint8_t>(y * 255u / height + grain);
+      pixel[2] = static_cast<uint8_t>(((x + y) * 128u) / (width + height) + 64 + grain);
+      // A mostly opaque alpha that fades at one side, as a cut-out photograph's does.
+      if (alpha) pixel[3] = static_cast<uint8_t>(x < width / 8 ? x * 255u / (width / 8) : 255 - grain);
     }
     png_write_row(png, row.data());
   }

@@ -31,10 +31,15 @@ const { ENGINE, packageRoot, run } = folder;
 const TRIPLET = 'aarch64-linux-gnu';
 const PLATFORM_TAG = 'linux-arm64';
 const MAJORS = [20, 22, 24, 26];
-// Where Debian puts the :arm64 libraries, and the arm64 runtime of the -cross packages.
-const MULTIARCH_DIRS = [`/usr/lib/${TRIPLET}`, `/lib/${TRIPLET}`];
+// The :arm64 packages that cannot be installed beside the machine's own (not Multi-Arch: same),
+// which `scripts/debian-packages.sh --arm64` unpacks here instead.
+const UNPACKED = path.join(packageRoot, 'build-arm64', 'debian');
+// Where Debian puts the :arm64 libraries (and the unpacked ones), and the arm64 runtime of the
+// -cross packages.
+const MULTIARCH_DIRS = [`/usr/lib/${TRIPLET}`, `/lib/${TRIPLET}`, path.join(UNPACKED, 'usr', 'lib', TRIPLET)];
 const CROSS_RUNTIME = `/usr/${TRIPLET}/lib`;
-const PKG_CONFIG_LIBDIR = `/usr/lib/${TRIPLET}/pkgconfig:/usr/share/pkgconfig`;
+const PKG_CONFIG_LIBDIR = [`/usr/lib/${TRIPLET}/pkgconfig`, '/usr/share/pkgconfig', path.join(UNPACKED, 'usr', 'lib', TRIPLET, 'pkgconfig')]
+  .join(path.delimiter);
 // Libraries every arm64 Linux system with glibc has, which the prebuilt binary takes from it.
 const SYSTEM_LIBRARY = /^(ld-linux-aarch64|libc|libm|libmvec|libpthread|libdl|librt|libresolv|libutil|libstdc\+\+|libgcc_s)\.so(\.|$)/;
 // What the cross build copies: all that binding.gyp reads.
@@ -198,7 +203,7 @@ function buildArm64(out, majors = MAJORS, { jobs = process.env.JOBS || '8', log 
   // The libraries, from the built engine's needs, resolved in Debian's arm64 folders.
   const needed = resolveLibraries(path.join(release, engine)).sort((a, b) => a.name.localeCompare(b.name));
   for (const { name, file, by } of needed) if (!file) throw new Error(`${by} needs ${name}, which no arm64 library folder holds`);
-  const libraries = folder.bundleLibraries(out, needed);
+  const libraries = folder.bundleLibraries(out, needed, { unpacked: UNPACKED });
   // Found before any system folder, through the copies' run paths.
   const binaries = folder.folderBinaries(engine, abis);
   folder.checkSelfContained(out, binaries, (file) => resolveLibraries(file));

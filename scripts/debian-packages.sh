@@ -2,12 +2,15 @@
 # Installs, as root, the Debian packages that building Glimmark from source and running its tests
 # need, only those that are missing (apt-get update runs only then, so a machine that has them
 # all asks no mirror). With --ci, also the tools of CI's further checks; with --arm64, what the
-# linux-arm64 prebuilt binary is cross-compiled with and tested under qemu.
+# linux-arm64 prebuilt binary is cross-compiled with and tested under qemu (the arm64 libraries
+# that cannot sit beside the machine's own are unpacked into build-arm64/debian/).
 #   scripts/debian-packages.sh [--ci] [--arm64]
 set -euo pipefail
 
 ci=false
 arm64=false
+updated=false
+unpacked=()
 for option in "$@"; do
   case "$option" in
     --ci) ci=true ;;
@@ -41,7 +44,21 @@ if "$arm64"; then
     dpkg --add-architecture arm64
   fi
   packages+=(g++-aarch64-linux-gnu qemu-user-static libc6-arm64-cross libstdc++6-arm64-cross libatomic1-arm64-cross)
-  for library in "${libraries[@]}"; do packages+=("$library:arm64"); done
+  # A package Debian does not mark Multi-Arch: same would replace the machine's own; it is unpacked
+  # instead, with the packages of its own version it depends on (its shared library), into
+  # build-arm64/debian/, where scripts/cross-arm64.js looks.
+  if ! apt-cache show --no-all-versions "${libraries[0]}:arm64" >/dev/null 2>&1; then apt-get update; updated=true; fi
+  for library in "${libraries[@]}"; do
+    if apt-cache show --no-all-versions "$library:arm64" | grep -x 'Multi-Arch: same' >/dev/null; then
+      packages+=("$library:arm64")
+    else
+      unpacked+=("$library")
+      for dependency in $(apt-cache show --no-all-versions "$library:arm64" | sed -n 's/^Depends: //p' | tr ',' '\n' |
+        sed -n 's/^ *\([a-z0-9.+-]*\) *(= .*/\1/p'); do
+        unpacked+=("$dependency")
+      done
+    fi
+  done
 fi
 
 missing=()
@@ -51,6 +68,30 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
+  "$updated" || apt-get update
+  updated=true
   apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# Each unpacked package's files are listed in .packages/NAME.list and its version in
+# .packages/NAME.version, for the bundler's licence lookup; the .pc files' prefix is the folder's.
+if [ "${#unpacked[@]}" -gt 0 ]; then
+  root="$(cd "$(dirname "$0")/.." && pwd)/build-arm64/debian"
+  mkdir -p "$root/.packages"
+  for package in "${unpacked[@]}"; do
+    version="$(apt-cache show --no-all-versions "$package:arm64" | sed -n 's/^Version: //p')"
+    [ "$(cat "$root/.packages/$package.version" 2>/dev/null)" = "$version" ] && continue
+    echo "Unpacking $package:arm64 $version into $root"
+    "$updated" || apt-get update
+    updated=true
+    download="$(mktemp -d)"
+    chmod 755 "$download"  # apt-get download writes as _apt
+    (cd "$download" && apt-get download "$package:arm64=$version" </dev/null)
+    dpkg-deb -X "$download"/*.deb "$root" >"$root/.packages/$package.list"
+    rm -rf "$download"
+    echo "$version" >"$root/.packages/$package.version"
+  done
+  for pc in "$root"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc; do
+    [ -e "$pc" ] && sed -i "s|^prefix=/usr\$|prefix=$root/usr|" "$pc"
+  done
 fi

@@ -86,16 +86,33 @@ function debianPackage(file) {
   return undefined;
 }
 
+// The package unpacked into the folder `root` that holds a file of it, from the lists
+// scripts/debian-packages.sh writes in root/.packages/, or undefined.
+function unpackedPackage(file, root) {
+  const lists = path.join(root, '.packages');
+  const inside = path.relative(root, file);
+  if (inside.startsWith('..') || path.isAbsolute(inside) || !fs.existsSync(lists)) return undefined;
+  const wanted = new Set([inside, path.relative(root, fs.realpathSync(file))].map((name) => `./${name}`));
+  for (const list of fs.readdirSync(lists).filter((name) => name.endsWith('.list')).sort()) {
+    const name = list.slice(0, -'.list'.length);
+    if (fs.readFileSync(path.join(lists, list), 'utf8').split('\n').some((line) => wanted.has(line))) {
+      return { name, version: fs.readFileSync(path.join(lists, `${name}.version`), 'utf8').trim(), root };
+    }
+  }
+  return undefined;
+}
+
 // Copies each library ([{ name, file }]) into out/lib/ and its Debian copyright file into
-// out/licenses/; returns the manifest's list of them, in the order given.
-function bundleLibraries(out, found) {
+// out/licenses/; returns the manifest's list of them, in the order given. `unpacked` is a folder
+// Debian packages were unpacked into rather than installed, for the libraries found there.
+function bundleLibraries(out, found, { unpacked } = {}) {
   const libraries = [];
   for (const { name, file } of found) {
     fs.copyFileSync(file, path.join(out, 'lib', name));
     fs.chmodSync(path.join(out, 'lib', name), 0o644);
-    const debian = debianPackage(file);
+    const debian = (unpacked && unpackedPackage(file, unpacked)) || debianPackage(file);
     if (debian) {
-      const copyright = path.join('/usr/share/doc', debian.name, 'copyright');
+      const copyright = path.join(debian.root || '/', 'usr', 'share', 'doc', debian.name, 'copyright');
       if (fs.existsSync(copyright)) fs.copyFileSync(copyright, path.join(out, 'licenses', `${debian.name}.copyright`));
     }
     libraries.push({ file: `lib/${name}`, package: debian?.name, version: debian?.version });

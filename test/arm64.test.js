@@ -147,7 +147,7 @@ describe('the linux-arm64 prebuilt binary', { skip: why && process.env.CI !== 't
       assert.ok(fs.existsSync(path.join(dir, 'licenses', `${name}.copyright`)), `${file}: licenses/${name}.copyright`);
     }
     // The image libraries of the list are all among them.
-    for (const name of ['libjpeg.so.62', 'libpng16.so.16', 'libgif.so.7', 'libtiff.so.6', 'libwebp.so.7', 'libwebpdemux.so.2', 'libdeflate.so.0']) {
+    for (const name of ['libjpeg.so.62', 'libpng16.so.16', 'libgif.so.7', 'libtiff.so.6', 'libwebp.so.7', 'libwebpdemux.so.2', 'libdeflate.so.0', 'libisal.so.2']) {
       assert.ok(fs.existsSync(path.join(dir, 'lib', name)), name);
     }
   });

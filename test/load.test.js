@@ -12,7 +12,6 @@ const path = require('node:path');
 const { test } = require('node:test');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const zlib = require('node:zlib');
 
 const glimmark = require('..');
 const { distinctImages, repoRoot, scratchDir } = require('./support');
@@ -110,38 +109,12 @@ const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
 });
 const crc32 = (bytes) => (bytes.reduce((c, byte) => CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8), 0xffffffff) ^ 0xffffffff) >>> 0;
 
-// An 8-bit RGB PNG of broad bands that compresses to a few kilobytes and inflates to
-// width * height * 3 bytes (and a filter byte a row).
-function bandedPng(file, width, height) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'latin1');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const rows = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    const row = rows.subarray(y * (width * 3 + 1), (y + 1) * (width * 3 + 1));
-    for (let x = 0; x < width; x++) row.fill(((x >> 7) * 37 + (y >> 7) * 71) & 0xff, 1 + x * 3, 4 + x * 3);
-  }
-  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  fs.writeFileSync(file, Buffer.concat([signature, chunk('IHDR', header), chunk('IDAT', zlib.deflateSync(rows)),
-    chunk('IEND', Buffer.alloc(0))]));
-  return file;
-}
-
 test('both add-ons in one process share one engine: one figure of kept buffers, one bound, set through either', () => {
-  // 36 MB inflated: a thread keeps a block at least that large, and only one such block fits the
-  // 64 MiB that all threads may keep together.
-  const [width, height] = [4000, 3000];
-  const inflated = (width * 3 + 1) * height;
-  const big = bandedPng(path.join(scratchDir(), 'banded.png'), width, height);
+  // A progressive JPEG of 4224 x 3168, 4:2:2: 53 MB of coefficients, so a thread keeps a block at
+  // least that large, and only one such block fits the 64 MiB that all threads may keep together.
+  const inflated = 4224 * 3168 * 2 * 2;
+  const big = path.join(repoRoot, 'test', 'fixtures', 'compat', 'images', 'jpeg',
+    'photo-lomiri-Dragonfly-by-Bolly-4224x3168-422-progressive.jpg');
   const script = `
     const glimmark = require(${JSON.stringify(repoRoot)});
     const api = require(${JSON.stringify(path.join(repoRoot, 'lib', 'binding.js'))});

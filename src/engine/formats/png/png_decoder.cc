@@ -2,9 +2,9 @@
 // palettes become RGB, and alpha is dropped: every file gives 1 or 3 channels. Alpha is
 // dropped here, from the rows the sink wants, rather than by libpng from every row.
 //
-// A clean file whose image fits the memory budget whole goes through the fast path
-// (png_fast_path.h) instead; any other file, and any file the fast path declines, is read
-// here from its start.
+// A clean file goes through a fast path instead: at once (png_whole_image.h) when its image
+// fits one kept block, streamed (png_fast_path.h) when it is larger; any other file, and any
+// file a fast path declines, is read here from its start.
 //
 // Rows are read one at a time. An interlaced file comes pass by pass, and only the rows
 // the sink wants are put together, each in a buffer of its own. The whole file is read,
@@ -28,6 +28,7 @@
 #include "decoder.h"
 #include "png_decoder.h"
 #include "png_fast_path.h"
+#include "png_whole_image.h"
 
 namespace glimmark {
 
@@ -43,8 +44,9 @@ constexpr uint32_t kLargestSide = 1000000;
 
 // The budget a PNG buys. The floors are the general ones, and every compat PNG fits within them
 // (bench/png_allowances.cc prints what each needs); the allowance per byte is for images past
-// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Memory only
-// decides whether the fast path may hold the image whole; the libpng path holds a few rows.
+// them, and keeps a crafted file's inflate within about a second per 20 MB of it. Memory decides
+// whether the whole-image path may hold the image, and whether the streamed one may keep what the
+// sink reads until the end; the libpng path holds a few rows.
 constexpr Allowance kPngMemoryAllowance{kMemoryAllowance.floor, 24};
 constexpr Allowance kPngWorkAllowance{kWorkAllowance.floor, 24};
 
@@ -169,7 +171,8 @@ class PngDecoder {
     if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
 
-  DecodeStatus decode(ImageSource& source, RowSink& sink);
+  // Rows go to `sink`, libpng's warnings to `warnings` (the sink itself, or the one it stands for).
+  DecodeStatus decode(ImageSource& source, RowSink& sink, RowSink& warnings);
 
  private:
   // Why the last libpng call that failed did.
@@ -272,9 +275,16 @@ bool fastPathMayTry(const ImageSource& source, const PngHeader& header) {
 
 const PngFastPathLimits kLibpngLimits{PNG_USER_CHUNK_MALLOC_MAX, PNG_IDAT_READ_SIZE};
 
-DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
+// An image that fits the whole-image path is inflated at once, which is faster; a larger one is
+// streamed.
+PngFastRoute routeOf(const ImageSource& source, const PngHeader& header, uint64_t imageData) {
+  return pngWholeImageMemory(source, header.fields, imageData) != 0 ? PngFastRoute::WholeImage
+                                                                    : PngFastRoute::Streamed;
+}
+
+DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink, RowSink& warnings) {
   ++libpngReads;
-  input_.sink = &sink;
+  input_.sink = &warnings;
   png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input_, onError, onWarning);
   if (png_ == nullptr) return DecodeStatus::OverBudget;
   info_ = png_create_info_struct(png_);
@@ -356,6 +366,20 @@ DecodeStatus PngDecoder::decode(ImageSource& source, RowSink& sink) {
   return readEnd(png_) ? DecodeStatus::Ok : failure();
 }
 
+// A sink the fast path has begun before it declined, for libpng to read into: its beginning,
+// with the same size and channels, is taken as done.
+class BegunSink : public RowSink {
+ public:
+  explicit BegunSink(RowSink& sink) : sink_(sink) {}
+  bool begin(uint32_t, uint32_t, int) override { return true; }
+  uint32_t nextWantedRow(uint32_t y) const override { return sink_.nextWantedRow(y); }
+  void putRow(uint32_t y, const uint8_t* samples) override { sink_.putRow(y, samples); }
+  std::vector<uint32_t> columnsRead() const override { return sink_.columnsRead(); }
+
+ private:
+  RowSink& sink_;
+};
+
 }  // namespace
 
 PngDecodeCounts pngDecodeCounts() { return {pngFastPathInflates(), libpngReads}; }
@@ -366,39 +390,56 @@ DecodeStatus decodePngStreaming(ImageSource& source, RowSink& sink) {
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   PngDecoder decoder;
-  return decoder.decode(source, sink);
+  return decoder.decode(source, sink, sink);
 }
 
-std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink) {
-  weighBudget(source);
+std::optional<DecodeStatus> decodePngFastOnly(ImageSource& source, RowSink& sink, PngFastRoute route) {
+  const uint64_t imageData = weighBudget(source);
   PngHeader header;
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   if (!fastPathMayTry(source, header)) return std::nullopt;
-  return decodePngFast(source, sink, kLibpngLimits);
+  if (route == PngFastRoute::Chosen) route = routeOf(source, header, imageData);
+  if (route == PngFastRoute::WholeImage) return decodePngWholeImage(source, sink, kLibpngLimits);
+  bool sinkBegun = false;
+  return decodePngFast(source, sink, kLibpngLimits, sinkBegun);
 }
 
-// A file the fast path takes holds its image data and the inflated image at once; one refused
-// from IHDR holds nothing, and any other is read a band at a time.
+// The whole-image path holds its image data and the inflated image at once; the streamed one its
+// inflater and a window of a few rows; one refused from IHDR holds nothing, and libpng a few rows.
 uint64_t pngMemoryToDecode(ImageSource& source) {
   const uint64_t imageData = weighBudget(source);
   PngHeader header;
   if (checkHeader(source, header) != DecodeStatus::Ok || !fastPathMayTry(source, header)) return 0;
-  return pngFastPathMemory(source, header.fields, imageData);
+  if (const uint64_t whole = pngWholeImageMemory(source, header.fields, imageData)) return whole;
+  return pngFastPathMemory(source, header.fields);
 }
 
 DecodeStatus decodePng(ImageSource& source, RowSink& sink) {
   const uint64_t start = source.position();
-  weighBudget(source);
+  const uint64_t imageData = weighBudget(source);
   PngHeader header;
   const DecodeStatus checked = checkHeader(source, header);
   if (checked != DecodeStatus::Ok) return checked;
   if (fastPathMayTry(source, header)) {
-    if (const std::optional<DecodeStatus> fast = decodePngFast(source, sink, kLibpngLimits)) return *fast;
-    source.seek(start);
+    if (routeOf(source, header, imageData) == PngFastRoute::WholeImage) {
+      if (const std::optional<DecodeStatus> fast = decodePngWholeImage(source, sink, kLibpngLimits)) return *fast;
+      source.seek(start);
+    } else {
+      bool sinkBegun = false;
+      if (const std::optional<DecodeStatus> fast = decodePngFast(source, sink, kLibpngLimits, sinkBegun)) {
+        return *fast;
+      }
+      source.seek(start);
+      if (sinkBegun) {
+        BegunSink begun(sink);
+        PngDecoder decoder;
+        return decoder.decode(source, begun, sink);
+      }
+    }
   }
   PngDecoder decoder;
-  return decoder.decode(source, sink);
+  return decoder.decode(source, sink, sink);
 }
 
 }  // namespace glimmark

@@ -1,6 +1,7 @@
 #include "png_fast_path.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "large_buffer.h"
 #include "png_unfilter.h"
 
 namespace glimmark {
@@ -27,8 +27,15 @@ constexpr uint32_t kIend = chunkType("IEND");
 
 // The format's limit on a chunk's length, which libpng enforces too.
 constexpr uint32_t kLongestChunk = 0x7FFFFFFF;
-// libdeflate's decompressor, and the small buffers of one decode, as the budget counts them.
-constexpr uint64_t kWorkingMemory = 64 * 1024;
+// The inflater's state, and the small buffers of one decode, as the budget counts them.
+constexpr uint64_t kWorkingMemory = sizeof(inflate_state) + 16 * 1024;
+// Compressed data are read a piece at a time from a file (a buffer is read in place).
+constexpr size_t kInputPiece = 64 * 1024;
+// The window holds whole rows, at least two and about this many bytes. A row the sink does not
+// want is unfiltered only when a later row reads it, which the window shows up to its last row;
+// its last row is unfiltered in case the next window reads it. So the window spans many rows,
+// for files whose rows the sink skips to be skipped, and stays within the processor's caches.
+constexpr uint64_t kWindowBytes = 1024 * 1024;
 // What may follow the image's last compressed byte in the stream before its Adler-32: the end of
 // block code and padding, an empty block or two of a flush. libpng's read that holds the checksum
 // must hold this much before it for the check to fall in the last row (png_fast_path.h).
@@ -41,28 +48,21 @@ thread_local uint64_t inflates = 0;
 bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 uint32_t chunkCrc(const uint8_t* type, const uint8_t* data, size_t size) {
-  return static_cast<uint32_t>(libdeflate_crc32(libdeflate_crc32(0, type, 4), data, size));
+  return crc32_gzip_refl(crc32_gzip_refl(0, type, 4), data, size);
 }
-
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
 
 // Adam7's passes (first column, column step, first row, row step), and the pass of each pixel
 // of an 8 x 8 tile, by row and column.
 constexpr uint32_t kAdam7[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
                                    {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
-constexpr uint8_t kPassOf[8][8] = {{0, 5, 3, 5, 1, 5, 3, 5}, {6, 6, 6, 6, 6, 6, 6, 6}, {4, 5, 4, 5, 4, 5, 4, 5},
-                                   {6, 6, 6, 6, 6, 6, 6, 6}, {2, 5, 3, 5, 2, 5, 3, 5}, {6, 6, 6, 6, 6, 6, 6, 6},
-                                   {4, 5, 4, 5, 4, 5, 4, 5}, {6, 6, 6, 6, 6, 6, 6, 6}};
 
 // The stored rows of one pass, or of the whole image when it is not interlaced.
 struct Pass {
   uint32_t firstColumn = 0, columnStep = 1, firstRow = 0, rowStep = 1;
   uint32_t columns = 0, rows = 0;
   size_t rowBytes = 0;  // the filter type byte not counted
-  size_t offset = 0;    // of the first row's filter type byte in the inflated data
   size_t stride() const { return rowBytes + 1; }
+  uint32_t imageRow(uint32_t i) const { return firstRow + i * rowStep; }
 };
 
 // Where the compressed data of one IDAT chunk lies in the file.
@@ -71,14 +71,21 @@ struct Span {
   uint32_t length;
 };
 
-// What the inflate came to: the image, a file left to libpng, or libpng's own answer.
+// What the stream came to: the image, a file left to libpng, or libpng's own answer.
 enum class Inflated { Image, Declined, Corrupt };
+
+// Rows of a pass in the window (a row more is kept before them: the last of the window before,
+// which the first of them may read as the row above).
+size_t windowRowsFor(const Pass& pass) {
+  const uint64_t rows = std::max<uint64_t>(2, kWindowBytes / pass.stride());
+  return static_cast<size_t>(std::min<uint64_t>(rows, pass.rows));
+}
 
 class FastPng {
  public:
   FastPng(ImageSource& source, const PngFastPathLimits& limits) : source_(source), limits_(limits) {}
 
-  std::optional<DecodeStatus> decode(RowSink& sink);
+  std::optional<DecodeStatus> decode(RowSink& sink, bool& sinkBegun);
 
  private:
   bool read(uint64_t offset, uint8_t* out, size_t size);
@@ -90,17 +97,21 @@ class FastPng {
   bool readHeader(const uint8_t* fields);
   bool layOutPasses();
   bool checksumInLastRow() const;
-  Inflated inflate();
-  bool filterTypesValid() const;
-  bool indicesWithinPalette() const;
-  DecodeStatus deliver(RowSink& sink);
+  bool zlibHeaderValid();
+  // Chooses what to keep of the sink's rows; false when that is more than the fast path holds.
+  bool planSamples(RowSink& sink);
 
-  uint8_t* rowOf(const Pass& pass, uint32_t i) const { return inflated_ + pass.offset + i * pass.stride() + 1; }
+  // The stream, a window at a time: false (with `outcome_` set) when it stops.
+  bool nextInput();
+  bool fill(uint8_t* out, size_t size);
+  Inflated finishStream();
+  bool streamPass(size_t p);
+  void keepSamples(size_t p, uint32_t i, const uint8_t* row);
+  bool indicesWithinPalette(const Pass& pass, const uint8_t* row) const;
+  void deliver(RowSink& sink);
+
   // The samples of pixel j of a stored row, as the sink takes them.
   void convertPixel(const uint8_t* row, uint32_t j, uint8_t* out) const;
-  // Unfilters the rows of a pass that `needed` marks, and those they depend on, up to the byte
-  // that holds pass column `lastColumn`.
-  void unfilterNeeded(const Pass& pass, std::vector<uint8_t>& needed, uint32_t lastColumn);
 
   ImageSource& source_;
   const PngFastPathLimits limits_;
@@ -113,15 +124,35 @@ class FastPng {
 
   uint8_t palette_[768] = {};
   unsigned paletteEntries_ = 0;  // those the image's depth can reach
+  bool checkIndices_ = false;    // a palette shorter than the depth can index: every pixel is checked
 
   std::vector<Span> spans_;
   uint64_t compressedBytes_ = 0;
   std::vector<Pass> passes_;
   uint64_t inflatedBytes_ = 0;
-  // The inflated image, followed by the compressed data when that has to be copied.
-  LargeBuffer buffer_;
-  uint8_t* inflated_ = nullptr;
-  bool allUnfiltered_ = false;
+
+  // The sink's rows and columns, and the samples kept of them: wanted row k's, column by column.
+  std::vector<uint32_t> wanted_, columns_;
+  std::vector<uint8_t> kept_;
+  // For each pass: its columns the sink reads (index into columns_, pass column), how far its
+  // rows are unfiltered, and the index in wanted_ of each of its rows' image row, or -1.
+  struct PassPlan {
+    std::vector<std::pair<uint32_t, uint32_t>> columns;
+    size_t unfilteredBytes = 0;
+    std::vector<int32_t> keptRow;
+    uint32_t lastNeeded = 0;  // rows at and past it need not be unfiltered
+  };
+  std::vector<PassPlan> plans_;
+
+  // The inflater and its input: the span being read, how much of it has gone in, its CRC so far.
+  std::unique_ptr<inflate_state> state_;
+  std::vector<uint8_t> piece_;
+  size_t span_ = 0;
+  uint64_t spanFed_ = 0;
+  uint32_t spanCrc_ = 0;
+  uint64_t headerLeft_ = kZlibHeader;
+  std::vector<uint8_t> window_;
+  Inflated outcome_ = Inflated::Image;
 };
 
 bool FastPng::read(uint64_t offset, uint8_t* out, size_t size) {
@@ -139,11 +170,11 @@ bool FastPng::readChecked(const uint8_t* type, uint64_t offset, uint8_t* out, si
 
 bool FastPng::crcValid(const uint8_t* type, uint64_t offset, uint32_t size) {
   uint8_t piece[4096];
-  uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, type, 4));
+  uint32_t crc = crc32_gzip_refl(0, type, 4);
   for (uint32_t done = 0; done < size;) {
     const uint32_t n = std::min<uint32_t>(size - done, sizeof piece);
     if (!read(offset + done, piece, n)) return false;
-    crc = static_cast<uint32_t>(libdeflate_crc32(crc, piece, n));
+    crc = crc32_gzip_refl(crc, piece, n);
     done += n;
   }
   uint8_t stored[4];
@@ -213,18 +244,21 @@ std::vector<Pass> passesOf(const ImageHeader& header, uint64_t& total) {
     // An empty pass stores nothing, not even filter type bytes.
     if (pass.columns == 0) pass.rows = 0;
     pass.rowBytes = static_cast<size_t>(rowBytes(pass.columns));
-    pass.offset = static_cast<size_t>(total);
     total += uint64_t{pass.rows} * (pass.rowBytes + 1);
     passes.push_back(pass);
   }
   return passes;
 }
 
-// What is held at once: the compressed data that is copied (all of it, unless it is read in
-// place), the inflated image, a row for the sink, and a byte and a row number for each row.
-uint64_t heldBytes(const ImageHeader& header, uint64_t inflatedBytes, uint64_t copiedBytes, uint64_t chunks) {
-  return copiedBytes + inflatedBytes + chunks * sizeof(Span) + uint64_t{header.width} * 3 +
-         uint64_t{header.height} * 5 + kWorkingMemory;
+// What is held at once, the sink's samples aside: the inflater, a piece of input, the window of
+// the pass with the widest rows, a row for the sink, and the sink's row numbers and each pass's
+// record of them.
+uint64_t heldBytes(const std::vector<Pass>& passes, uint32_t width, uint32_t height) {
+  uint64_t window = 0;
+  for (const Pass& pass : passes) {
+    if (pass.rows > 0) window = std::max<uint64_t>(window, (windowRowsFor(pass) + 1) * uint64_t{pass.stride()});
+  }
+  return kWorkingMemory + kInputPiece + window + uint64_t{width} * 3 + uint64_t{height} * 8;
 }
 
 bool FastPng::readHeader(const uint8_t* fields) {
@@ -312,10 +346,8 @@ bool FastPng::walkChunks() {
 bool FastPng::layOutPasses() {
   const ImageHeader header{width_, height_, depth_, colourType_, interlaced_, bitsPerPixel_};
   passes_ = passesOf(header, inflatedBytes_);
-  const bool inPlace = source_.memory() != nullptr && spans_.size() == 1;
-  const uint64_t held = heldBytes(header, inflatedBytes_, inPlace ? 0 : compressedBytes_, spans_.size());
-  return inflatedBytes_ > 0 && held <= std::min(source_.budget().memory, kLargestHeld) && held < SIZE_MAX / 2 &&
-         checksumInLastRow();
+  checkIndices_ = colourType_ == 3 && paletteEntries_ < (1u << depth_);
+  return inflatedBytes_ > 0 && heldBytes(passes_, width_, height_) <= source_.budget().memory && checksumInLastRow();
 }
 
 // Whether libpng would meet the Adler-32 within the call that reads the image's last row: when its
@@ -326,80 +358,167 @@ bool FastPng::checksumInLastRow() const {
   return compressedBytes_ - lastRead <= kZlibHeader || lastRead >= kZlibTrailer + kStreamTail;
 }
 
-Inflated FastPng::inflate() {
-  const uint8_t* memory = source_.memory();
-  const bool inPlace = memory != nullptr && spans_.size() == 1;
-  buffer_ = LargeBuffer(static_cast<size_t>(inflatedBytes_ + (inPlace ? 0 : compressedBytes_)));
-  if (buffer_.empty()) return Inflated::Declined;
-  inflated_ = buffer_.data();
-  const uint8_t* compressed = nullptr;
-  if (inPlace) {
-    const Span& span = spans_.front();
-    compressed = memory + span.offset;
-    if (chunkCrc(compressed - 4, compressed, span.length) != be32(compressed + span.length)) return Inflated::Declined;
+// zlib's header as zlib checks it: deflate, a window of at most 32 KiB, no preset dictionary. Its
+// two bytes may lie in two chunks.
+bool FastPng::zlibHeaderValid() {
+  uint8_t header[2];
+  size_t got = 0;
+  for (const Span& span : spans_) {
+    const size_t n = std::min<size_t>(span.length, 2 - got);
+    if (!read(span.offset, header + got, n)) return false;
+    got += n;
+    if (got == 2) break;
+  }
+  const unsigned method = header[0], flags = header[1];
+  return got == 2 && (method & 0x0F) == 8 && method >> 4 <= 7 && (method * 256 + flags) % 31 == 0 &&
+         (flags & 0x20) == 0;
+}
+
+bool FastPng::planSamples(RowSink& sink) {
+  columns_ = sink.columnsRead();
+  if (columns_.empty()) {
+    columns_.resize(width_);
+    for (uint32_t x = 0; x < width_; ++x) columns_[x] = x;
+  }
+  for (uint32_t y = sink.nextWantedRow(0); y < height_; y = sink.nextWantedRow(y + 1)) wanted_.push_back(y);
+  const uint64_t keptBytes = uint64_t{wanted_.size()} * columns_.size() * channels_;
+  const uint64_t held = heldBytes(passes_, width_, height_) + keptBytes + uint64_t{columns_.size()} * 12;
+  if (keptBytes > kLargestKept || held > source_.budget().memory) return false;
+  kept_.resize(static_cast<size_t>(keptBytes));
+
+  plans_.resize(passes_.size());
+  for (size_t p = 0; p < passes_.size(); ++p) {
+    const Pass& pass = passes_[p];
+    PassPlan& plan = plans_[p];
+    if (pass.rows == 0) continue;
+    uint32_t lastColumn = 0;
+    for (uint32_t c = 0; c < columns_.size(); ++c) {
+      const uint32_t x = columns_[c];
+      if (x < pass.firstColumn || (x - pass.firstColumn) % pass.columnStep != 0) continue;
+      const uint32_t j = (x - pass.firstColumn) / pass.columnStep;
+      plan.columns.push_back({c, j});
+      lastColumn = j;
+    }
+    plan.keptRow.assign(pass.rows, -1);
+    if (!plan.columns.empty()) {
+      for (size_t k = 0; k < wanted_.size(); ++k) {
+        const uint32_t y = wanted_[k];
+        if (y < pass.firstRow || (y - pass.firstRow) % pass.rowStep != 0) continue;
+        const uint32_t i = (y - pass.firstRow) / pass.rowStep;
+        plan.keptRow[i] = static_cast<int32_t>(k);
+        plan.lastNeeded = i + 1;
+      }
+    }
+    // No filter reads to the right, so a row is unfiltered only up to the last column read.
+    plan.unfilteredBytes = std::min(pass.rowBytes, (size_t{lastColumn + 1} * bitsPerPixel_ + 7) / 8);
+    if (checkIndices_) {
+      plan.unfilteredBytes = pass.rowBytes;
+      plan.lastNeeded = pass.rows;
+    }
+  }
+  return true;
+}
+
+// Hands igzip the next piece of compressed data, checking each chunk's CRC once it has all gone in.
+bool FastPng::nextInput() {
+  static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
+  while (span_ < spans_.size() && spanFed_ == spans_[span_].length) {
+    const Span& done = spans_[span_];
+    uint8_t stored[4];
+    if (!read(done.offset + done.length, stored, 4) || spanCrc_ != be32(stored)) {
+      outcome_ = Inflated::Declined;  // libpng refuses it for its CRC, in its own time
+      return false;
+    }
+    ++span_;
+    spanFed_ = 0;
+    spanCrc_ = crc32_gzip_refl(0, kType, 4);
+  }
+  if (span_ == spans_.size()) return false;
+  const Span& span = spans_[span_];
+  const size_t n = source_.memory() != nullptr ? static_cast<size_t>(span.length - spanFed_)
+                                               : std::min<size_t>(span.length - spanFed_, kInputPiece);
+  uint8_t* in = nullptr;
+  if (source_.memory() != nullptr) {
+    in = const_cast<uint8_t*>(source_.memory() + span.offset + spanFed_);
   } else {
-    static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
-    uint8_t* copy = inflated_ + inflatedBytes_;
-    uint64_t filled = 0;
-    for (const Span& span : spans_) {
-      if (!readChecked(kType, span.offset, copy + filled, span.length)) return Inflated::Declined;
-      filled += span.length;
+    if (!source_.readAt(span.offset + spanFed_, piece_.data(), n)) {
+      outcome_ = Inflated::Declined;
+      return false;
     }
-    compressed = copy;
+    in = piece_.data();
   }
-  // zlib's header as zlib checks it: deflate, a window of at most 32 KiB, no preset dictionary.
-  const unsigned method = compressed[0], flags = compressed[1];
-  if ((method & 0x0F) != 8 || method >> 4 > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) {
-    return Inflated::Declined;
-  }
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
-  if (decompressor == nullptr) return Inflated::Declined;
-  ++inflates;
-  // The deflate data on their own, so that a wrong checksum is told apart from broken data.
-  size_t consumed = 0;
-  const libdeflate_result result = libdeflate_deflate_decompress_ex(
-      decompressor.get(), compressed + kZlibHeader, static_cast<size_t>(compressedBytes_ - kZlibHeader), inflated_,
-      static_cast<size_t>(inflatedBytes_), &consumed, nullptr);
-  // libpng stops at data that break deflate's rules and at a stream that ends before the image
-  // (a checksum it cannot read whole included); a stream that goes on past the image, or bytes
-  // after it, it reads on and may take.
-  if (result == LIBDEFLATE_BAD_DATA || result == LIBDEFLATE_SHORT_OUTPUT) return Inflated::Corrupt;
-  if (result != LIBDEFLATE_SUCCESS) return Inflated::Declined;
-  const uint64_t streamEnd = kZlibHeader + consumed + kZlibTrailer;
-  if (streamEnd > compressedBytes_) return Inflated::Corrupt;
-  if (streamEnd < compressedBytes_) return Inflated::Declined;
-  const uint32_t adler = static_cast<uint32_t>(libdeflate_adler32(1, inflated_, static_cast<size_t>(inflatedBytes_)));
-  return adler == be32(compressed + kZlibHeader + consumed) ? Inflated::Image : Inflated::Corrupt;
+  spanCrc_ = crc32_gzip_refl(spanCrc_, in, n);
+  spanFed_ += n;
+  // zlib's header, checked before the stream began, is not igzip's to read.
+  const size_t header = static_cast<size_t>(std::min<uint64_t>(headerLeft_, n));
+  headerLeft_ -= header;
+  state_->next_in = in + header;
+  state_->avail_in = static_cast<uint32_t>(n - header);
+  return true;
 }
 
-bool FastPng::filterTypesValid() const {
-  for (const Pass& pass : passes_) {
-    const uint8_t* type = inflated_ + pass.offset;
-    for (uint32_t i = 0; i < pass.rows; ++i, type += pass.stride()) {
-      if (*type > kLastPngFilter) return false;
+bool brokenStream(int result) {
+  return result == ISAL_INVALID_BLOCK || result == ISAL_INVALID_SYMBOL || result == ISAL_INVALID_LOOKBACK ||
+         result == ISAL_INCORRECT_CHECKSUM;
+}
+
+// Inflates exactly `size` bytes into `out`.
+bool FastPng::fill(uint8_t* out, size_t size) {
+  state_->next_out = out;
+  state_->avail_out = static_cast<uint32_t>(size);
+  bool inputLeft = true;
+  while (state_->avail_out > 0) {
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
+      outcome_ = Inflated::Corrupt;  // the stream ends before the image
+      return false;
+    }
+    if (state_->avail_in == 0 && inputLeft && !nextInput()) {
+      if (outcome_ != Inflated::Image) return false;
+      inputLeft = false;  // what igzip holds may still give some
+    }
+    const uint8_t* before = state_->next_out;
+    const int result = isal_inflate(state_.get());
+    // Data that break deflate's rules, a wrong Adler-32: libpng stops at either.
+    if (brokenStream(result)) {
+      outcome_ = Inflated::Corrupt;
+      return false;
+    }
+    if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT && result != ISAL_OUT_OVERFLOW) {
+      outcome_ = Inflated::Declined;
+      return false;
+    }
+    if (!inputLeft && state_->next_out == before && state_->avail_out > 0) {
+      outcome_ = Inflated::Corrupt;  // the data end before the image
+      return false;
     }
   }
   return true;
 }
 
-// A palette image whose palette has fewer entries than its depth can index: every pixel of every
-// row is checked, once all rows are unfiltered.
-bool FastPng::indicesWithinPalette() const {
-  for (const Pass& pass : passes_) {
-    for (uint32_t i = 0; i < pass.rows; ++i) {
-      const uint8_t* row = rowOf(pass, i);
-      if (depth_ == 8) {
-        if (*std::max_element(row, row + pass.columns) >= paletteEntries_) return false;
-        continue;
-      }
-      for (uint32_t j = 0; j < pass.columns; ++j) {
-        const uint32_t bit = j * depth_;
-        const unsigned index = (row[bit / 8] >> (8 - depth_ - bit % 8)) & ((1u << depth_) - 1);
-        if (index >= paletteEntries_) return false;
-      }
+// After the image's last byte: the stream must end there, with its Adler-32, and the data with it.
+Inflated FastPng::finishStream() {
+  uint8_t spare[64];
+  bool inputLeft = true;
+  while (state_->block_state != ISAL_BLOCK_FINISH) {
+    state_->next_out = spare;
+    state_->avail_out = sizeof spare;
+    const int result = isal_inflate(state_.get());
+    // A stream that goes on past the image libpng reads on, and may take.
+    if (state_->next_out != spare) return Inflated::Declined;
+    if (brokenStream(result)) return Inflated::Corrupt;
+    if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT) return Inflated::Declined;
+    if (state_->block_state == ISAL_BLOCK_FINISH) break;
+    if (state_->avail_in > 0) continue;
+    if (!inputLeft) return Inflated::Corrupt;  // cut inside the Adler-32
+    if (!nextInput()) {
+      if (outcome_ != Inflated::Image) return outcome_;
+      inputLeft = false;
     }
   }
-  return true;
+  // Bytes after the stream, in its last piece (some still in igzip's bit buffer) or in later chunks.
+  if (state_->avail_in > 0 || state_->read_in_length >= 8) return Inflated::Declined;
+  if (nextInput() || outcome_ != Inflated::Image) return Inflated::Declined;
+  return Inflated::Image;
 }
 
 void FastPng::convertPixel(const uint8_t* row, uint32_t j, uint8_t* out) const {
@@ -427,104 +546,146 @@ void FastPng::convertPixel(const uint8_t* row, uint32_t j, uint8_t* out) const {
   }
 }
 
-void FastPng::unfilterNeeded(const Pass& pass, std::vector<uint8_t>& needed, uint32_t lastColumn) {
-  // Up, Average and Paeth read the row above; None and Sub stand alone.
-  for (uint32_t i = pass.rows; i-- > 1;) {
-    if (needed[i] && rowOf(pass, i)[-1] >= kFilterUp) needed[i - 1] = 1;
+void FastPng::keepSamples(size_t p, uint32_t i, const uint8_t* row) {
+  const PassPlan& plan = plans_[p];
+  const int32_t k = plan.keptRow[i];
+  if (k < 0) return;
+  uint8_t* out = &kept_[static_cast<size_t>(k) * columns_.size() * channels_];
+  for (const auto& [c, j] : plan.columns) convertPixel(row, j, out + static_cast<size_t>(c) * channels_);
+}
+
+bool FastPng::indicesWithinPalette(const Pass& pass, const uint8_t* row) const {
+  if (depth_ == 8) return *std::max_element(row, row + pass.columns) < paletteEntries_;
+  for (uint32_t j = 0; j < pass.columns; ++j) {
+    const uint32_t bit = j * depth_;
+    const unsigned index = (row[bit / 8] >> (8 - depth_ - bit % 8)) & ((1u << depth_) - 1);
+    if (index >= paletteEntries_) return false;
   }
-  // No filter reads to the right, so a row is unfiltered only up to the last column needed.
-  const size_t size = std::min(pass.rowBytes, (size_t{lastColumn + 1} * bitsPerPixel_ + 7) / 8);
-  for (uint32_t i = 0; i < pass.rows;) {
-    if (!needed[i]) {
-      ++i;
-      continue;
+  return true;
+}
+
+// One pass's rows, a window at a time. Slot 0 of the window holds the last row of the window
+// before, unfiltered when a later row may read it; the window's rows follow it.
+bool FastPng::streamPass(size_t p) {
+  const Pass& pass = passes_[p];
+  const PassPlan& plan = plans_[p];
+  const size_t stride = pass.stride();
+  const size_t slots = windowRowsFor(pass);
+  std::vector<uint8_t> needed(slots + 1);
+  for (uint32_t first = 0; first < pass.rows;) {
+    const size_t count = std::min<size_t>(slots, pass.rows - first);
+    uint8_t* rows = window_.data() + stride;  // the window's first row
+    if (!fill(rows, count * stride)) return false;
+    for (size_t s = 0; s < count; ++s) {
+      if (rows[s * stride] > kLastPngFilter) {
+        outcome_ = Inflated::Corrupt;  // libpng refuses a row of an unknown filter type when it comes to it
+        return false;
+      }
     }
-    uint32_t end = i;
-    while (end < pass.rows && needed[end]) ++end;
-    unfilterRows(inflated_ + pass.offset, pass.stride(), size, pixelBytes_, i, end);
-    i = end;
+    if (first < plan.lastNeeded) {
+      // A row is unfiltered when the sink wants it or a later row needs it: Up, Average and Paeth
+      // read the row above; None and Sub stand alone. The window's last row is taken as needed
+      // while rows that are needed may follow it.
+      for (size_t s = count; s-- > 0;) {
+        const uint32_t i = first + static_cast<uint32_t>(s);
+        const bool readBelow = s + 1 < count ? needed[s + 1] && rows[(s + 1) * stride] >= kFilterUp : i + 1 < plan.lastNeeded;
+        needed[s] = i < plan.lastNeeded && (plan.keptRow[i] >= 0 || checkIndices_ || readBelow);
+      }
+      for (size_t s = 0; s < count;) {
+        if (!needed[s]) {
+          ++s;
+          continue;
+        }
+        size_t end = s;
+        while (end < count && needed[end]) ++end;
+        if (first == 0 && s == 0) {
+          unfilterRows(rows, stride, plan.unfilteredBytes, pixelBytes_, 0, end);
+        } else {
+          unfilterRows(window_.data(), stride, plan.unfilteredBytes, pixelBytes_, s + 1, end + 1);
+        }
+        for (size_t r = s; r < end; ++r) {
+          const uint8_t* row = rows + r * stride + 1;
+          if (checkIndices_ && !indicesWithinPalette(pass, row)) {
+            outcome_ = Inflated::Declined;  // libpng overlooks a palette index past the palette
+            return false;
+          }
+          keepSamples(p, first + static_cast<uint32_t>(r), row);
+        }
+        s = end;
+      }
+      std::memcpy(window_.data(), rows + (count - 1) * stride, stride);
+    }
+    first += static_cast<uint32_t>(count);
+  }
+  return true;
+}
+
+void FastPng::deliver(RowSink& sink) {
+  const size_t keptRow = columns_.size() * channels_;
+  const bool whole = columns_.size() == width_;
+  std::vector<uint8_t> row(whole ? 0 : static_cast<size_t>(width_) * channels_);
+  for (size_t k = 0; k < wanted_.size(); ++k) {
+    const uint8_t* samples = &kept_[k * keptRow];
+    if (!whole) {
+      for (size_t c = 0; c < columns_.size(); ++c) {
+        std::memcpy(&row[static_cast<size_t>(columns_[c]) * channels_], samples + c * channels_, channels_);
+      }
+      samples = row.data();
+    }
+    sink.putRow(wanted_[k], samples);
   }
 }
 
-DecodeStatus FastPng::deliver(RowSink& sink) {
+std::optional<DecodeStatus> FastPng::decode(RowSink& sink, bool& sinkBegun) {
+  sinkBegun = false;
+  if (!walkChunks() || !layOutPasses() || !zlibHeaderValid()) return std::nullopt;
   const DecodeStatus begun = beginImage(sink, width_, height_, channels_);
   if (begun != DecodeStatus::Ok) return begun;
-  std::vector<uint32_t> columns = sink.columnsRead();
-  if (columns.empty()) {
-    columns.resize(width_);
-    for (uint32_t x = 0; x < width_; ++x) columns[x] = x;
-  }
-  std::vector<uint32_t> wanted;
-  for (uint32_t y = sink.nextWantedRow(0); y < height_; y = sink.nextWantedRow(y + 1)) wanted.push_back(y);
-  if (wanted.empty()) return DecodeStatus::Ok;
+  sinkBegun = true;
+  if (!planSamples(sink)) return std::nullopt;
 
-  if (!allUnfiltered_) {
-    const uint32_t lastColumn = columns.back();
-    for (const Pass& pass : passes_) {
-      if (pass.rows == 0 || lastColumn < pass.firstColumn) continue;
-      std::vector<uint8_t> needed(pass.rows, 0);
-      for (const uint32_t y : wanted) {
-        if (y < pass.firstRow || (y - pass.firstRow) % pass.rowStep != 0) continue;
-        needed[(y - pass.firstRow) / pass.rowStep] = 1;
-      }
-      unfilterNeeded(pass, needed, (lastColumn - pass.firstColumn) / pass.columnStep);
-    }
+  state_ = std::make_unique<inflate_state>();
+  isal_inflate_init(state_.get());
+  // igzip checks the Adler-32 that follows the deflate data.
+  state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  if (source_.memory() == nullptr) piece_.resize(kInputPiece);
+  static const uint8_t kType[4] = {'I', 'D', 'A', 'T'};
+  spanCrc_ = crc32_gzip_refl(0, kType, 4);
+  size_t largestWindow = 0;
+  for (const Pass& pass : passes_) {
+    if (pass.rows > 0) largestWindow = std::max(largestWindow, (windowRowsFor(pass) + 1) * pass.stride());
   }
+  window_.resize(largestWindow);
+  ++inflates;
 
-  // 8-bit gray and RGB rows are handed over where they lie.
-  const bool asStored = !interlaced_ && depth_ == 8 && (colourType_ == 0 || colourType_ == 2);
-  std::vector<uint8_t> converted(asStored ? 0 : static_cast<size_t>(width_) * channels_);
-  for (const uint32_t y : wanted) {
-    if (asStored) {
-      sink.putRow(y, rowOf(passes_[0], y));
-      continue;
-    }
-    for (const uint32_t x : columns) {
-      const Pass& pass = passes_[interlaced_ ? kPassOf[y % 8][x % 8] : 0];
-      const uint8_t* row = rowOf(pass, (y - pass.firstRow) / pass.rowStep);
-      convertPixel(row, (x - pass.firstColumn) / pass.columnStep, &converted[static_cast<size_t>(x) * channels_]);
-    }
-    sink.putRow(y, converted.data());
+  for (size_t p = 0; p < passes_.size(); ++p) {
+    if (passes_[p].rows > 0 && !streamPass(p)) break;
   }
+  if (outcome_ == Inflated::Image) outcome_ = finishStream();
+  if (outcome_ == Inflated::Declined) return std::nullopt;
+  if (outcome_ == Inflated::Corrupt) return DecodeStatus::Corrupt;
+  deliver(sink);
   return DecodeStatus::Ok;
-}
-
-std::optional<DecodeStatus> FastPng::decode(RowSink& sink) {
-  if (!walkChunks() || !layOutPasses()) return std::nullopt;
-  const Inflated inflated = inflate();
-  if (inflated == Inflated::Declined) return std::nullopt;
-  // libpng refuses a row of an unknown filter type when it comes to it.
-  if (inflated == Inflated::Corrupt || !filterTypesValid()) {
-    const DecodeStatus begun = beginImage(sink, width_, height_, channels_);
-    return begun != DecodeStatus::Ok ? begun : DecodeStatus::Corrupt;
-  }
-  if (colourType_ == 3 && paletteEntries_ < (1u << depth_)) {
-    for (const Pass& pass : passes_) {
-      unfilterRows(inflated_ + pass.offset, pass.stride(), pass.rowBytes, pixelBytes_, 0, pass.rows);
-    }
-    allUnfiltered_ = true;
-    if (!indicesWithinPalette()) return std::nullopt;
-  }
-  return deliver(sink);
 }
 
 }  // namespace
 
-std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits) {
+std::optional<DecodeStatus> decodePngFast(ImageSource& source, RowSink& sink, const PngFastPathLimits& limits,
+                                          bool& sinkBegun) {
   FastPng png(source, limits);
-  return png.decode(sink);
+  return png.decode(sink, sinkBegun);
 }
 
-uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields, uint64_t imageData) {
+uint64_t pngFastPathMemory(const ImageSource& source, const uint8_t* fields) {
   ImageHeader header;
   if (!readImageHeader(fields, header)) return 0;
   uint64_t inflatedBytes = 0;
-  passesOf(header, inflatedBytes);
-  const uint64_t held = heldBytes(header, inflatedBytes, imageData, 1);
-  return inflatedBytes > 0 && held <= std::min(source.budget().memory, kLargestHeld) && held < SIZE_MAX / 2 ? held
-                                                                                                               : 0;
+  const std::vector<Pass> passes = passesOf(header, inflatedBytes);
+  const uint64_t held = heldBytes(passes, header.width, header.height);
+  return inflatedBytes > 0 && held <= source.budget().memory ? held : 0;
 }
 
 uint64_t pngFastPathInflates() { return inflates; }
+void countPngFastPathInflate() { ++inflates; }
 
 }  // namespace glimmark

@@ -6,6 +6,7 @@
 
 #include "formats/png/png_decoder.h"
 #include "image_source.h"
+#include "memory_budget.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -80,17 +81,20 @@ TEST(Png, BytesThatAreNotImageDataBuyNothing) {
   EXPECT_EQ(glimmark::memoryToDecode(tail.data(), tail.size()), alone) << "12 MB after IEND";
   EXPECT_EQ(glimmark::memoryToDecode(withText.data(), withText.size()), alone) << "4 MB of zTXt";
 
-  // 16383 x 16383 gray, 268 MB inflated from 1.7 MB: too large for the fast path with or without
-  // the zeros, so it is read a few rows at a time, and nothing is held whole.
+  // 16383 x 16383 gray, 268 MB inflated from 1.7 MB: streamed by the fast path, which holds a
+  // few rows whatever the zeros, and inflates it once.
   const Bytes large = grayPng(16383, 16383, false, rowsOfZeros(16383, 16383));
+  const uint64_t largeAlone = glimmark::memoryToDecode(large.data(), large.size());
+  EXPECT_GT(largeAlone, 0u);
+  EXPECT_LT(largeAlone, glimmark::MemoryReservation::kLight);
   for (const uint64_t zeros : {uint64_t{0}, uint64_t{12} << 20}) {
     const Bytes file = large + Bytes(zeros, 0);
-    EXPECT_EQ(glimmark::memoryToDecode(file.data(), file.size()), 0u) << zeros;
+    EXPECT_EQ(glimmark::memoryToDecode(file.data(), file.size()), largeAlone) << zeros;
     RecordingSink sink({0, 16382});
     const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
     EXPECT_EQ(decodeBytes("png", file, sink), DecodeStatus::Ok) << zeros;
-    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates) << zeros;
-    EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads + 1) << zeros;
+    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates + 1) << zeros;
+    EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads) << zeros;
     EXPECT_EQ(sink.rows[16382], Bytes(16383, 0)) << zeros;
   }
 }

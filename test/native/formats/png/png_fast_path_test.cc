@@ -1,6 +1,7 @@
-// The PNG fast path against libpng: for every compat PNG libpng decodes, the fast path gives
-// the same rows or declines; for each kind of damage, built here from a good file, it declines,
-// or answers as libpng does from the one inflate, and the decoder gives what libpng alone gives.
+// The PNG fast paths, the whole image at once and streamed, against libpng: for every compat PNG
+// libpng decodes, each gives the same rows or declines; for each kind of damage, built here from a
+// good file, each declines, or answers as libpng does from the one inflate, and the decoder gives
+// what libpng alone gives.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,18 +15,25 @@
 #include "byte_order.h"
 #include "hash/dct_hash.h"
 #include "formats/png/png_decoder.h"
+#include "formats/png/png_whole_image.h"
 #include "image_file.h"
 #include "large_buffer.h"
+#include "memory_budget.h"
 #include "test_support.h"
 
 namespace glimmark_test {
 namespace {
 
 using glimmark::ImageSource;
+using glimmark::PngFastRoute;
 
-std::optional<DecodeStatus> fastOnly(const Bytes& file, glimmark::RowSink& sink) {
+constexpr PngFastRoute kRoutes[] = {PngFastRoute::WholeImage, PngFastRoute::Streamed};
+const char* nameOf(PngFastRoute route) { return route == PngFastRoute::WholeImage ? "whole image" : "streamed"; }
+
+std::optional<DecodeStatus> fastOnly(const Bytes& file, glimmark::RowSink& sink,
+                                     PngFastRoute route = PngFastRoute::Chosen) {
   ImageSource source = ImageSource::ofMemory(file.data(), file.size());
-  return glimmark::decodePngFastOnly(source, sink);
+  return glimmark::decodePngFastOnly(source, sink, route);
 }
 
 DecodeStatus streaming(const Bytes& file, glimmark::RowSink& sink) {
@@ -43,50 +51,53 @@ void samplerReads(uint32_t width, uint32_t height, int channels, std::set<uint32
 }
 
 TEST(PngFastPath, GivesLibpngsRowsForEveryCompatPngOrDeclines) {
-  size_t fast = 0, declined = 0;
-  std::vector<std::string> declinedFiles;
-  for (const CompatRow& row : compatTable()) {
-    if (row.format != "png") continue;
-    const Bytes file = readFile(compatImage(row.path));
-    RecordingSink libpng;
-    if (streaming(file, libpng) != DecodeStatus::Ok) {
-      RecordingSink unused;
-      const std::optional<DecodeStatus> result = fastOnly(file, unused);
-      EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, not by libpng";
-      continue;
+  for (const PngFastRoute route : kRoutes) {
+    SCOPED_TRACE(nameOf(route));
+    size_t fast = 0, declined = 0;
+    std::vector<std::string> declinedFiles;
+    for (const CompatRow& row : compatTable()) {
+      if (row.format != "png") continue;
+      const Bytes file = readFile(compatImage(row.path));
+      RecordingSink libpng;
+      if (streaming(file, libpng) != DecodeStatus::Ok) {
+        RecordingSink unused;
+        const std::optional<DecodeStatus> result = fastOnly(file, unused, route);
+        EXPECT_TRUE(!result || *result != DecodeStatus::Ok) << row.path << ": decoded by the fast path, not by libpng";
+        continue;
+      }
+      RecordingSink every;
+      const std::optional<DecodeStatus> result = fastOnly(file, every, route);
+      if (!result) {
+        ++declined;
+        declinedFiles.push_back(row.path);
+        continue;
+      }
+      ASSERT_EQ(*result, DecodeStatus::Ok) << row.path;
+      ++fast;
+      EXPECT_EQ(every.beginCalls, 1) << row.path;
+      EXPECT_EQ(every.width, libpng.width) << row.path;
+      EXPECT_EQ(every.channels, libpng.channels) << row.path;
+      ASSERT_EQ(every.rows.size(), libpng.rows.size()) << row.path;
+      for (const auto& [y, samples] : libpng.rows) {
+        ASSERT_EQ(every.rows[y], samples) << row.path << ": row " << y;
+      }
+      // The hash's own reads, where only the rows and columns it needs are unfiltered.
+      std::set<uint32_t> rows;
+      std::vector<uint32_t> columns;
+      samplerReads(libpng.width, libpng.height, libpng.channels, rows, columns);
+      RecordingSink sampled(rows, columns);
+      ASSERT_EQ(fastOnly(file, sampled, route), DecodeStatus::Ok) << row.path;
+      for (const uint32_t y : rows) {
+        ASSERT_EQ(sampled.deliveries[y], 1) << row.path << ": row " << y;
+        ASSERT_EQ(sampled.rows[y], RecordingSink::columnsOf(libpng.rows[y], libpng.channels, columns))
+            << row.path << ": row " << y << ", the columns the hash reads";
+      }
     }
-    RecordingSink every;
-    const std::optional<DecodeStatus> result = fastOnly(file, every);
-    if (!result) {
-      ++declined;
-      declinedFiles.push_back(row.path);
-      continue;
-    }
-    ASSERT_EQ(*result, DecodeStatus::Ok) << row.path;
-    ++fast;
-    EXPECT_EQ(every.beginCalls, 1) << row.path;
-    EXPECT_EQ(every.width, libpng.width) << row.path;
-    EXPECT_EQ(every.channels, libpng.channels) << row.path;
-    ASSERT_EQ(every.rows.size(), libpng.rows.size()) << row.path;
-    for (const auto& [y, samples] : libpng.rows) {
-      ASSERT_EQ(every.rows[y], samples) << row.path << ": row " << y;
-    }
-    // The hash's own reads, where only the rows and columns it needs are unfiltered.
-    std::set<uint32_t> rows;
-    std::vector<uint32_t> columns;
-    samplerReads(libpng.width, libpng.height, libpng.channels, rows, columns);
-    RecordingSink sampled(rows, columns);
-    ASSERT_EQ(fastOnly(file, sampled), DecodeStatus::Ok) << row.path;
-    for (const uint32_t y : rows) {
-      ASSERT_EQ(sampled.deliveries[y], 1) << row.path << ": row " << y;
-      ASSERT_EQ(sampled.rows[y], RecordingSink::columnsOf(libpng.rows[y], libpng.channels, columns))
-          << row.path << ": row " << y << ", the columns the hash reads";
-    }
+    std::cout << nameOf(route) << ": " << fast << " compat PNGs decoded as libpng decodes them, " << declined
+              << " declined:\n";
+    for (const std::string& name : declinedFiles) std::cout << "  " << name << "\n";
+    EXPECT_GT(fast, 200u);
   }
-  std::cout << "fast path: " << fast << " compat PNGs decoded as libpng decodes them, " << declined
-            << " declined:\n";
-  for (const std::string& name : declinedFiles) std::cout << "  " << name << "\n";
-  EXPECT_GT(fast, 200u);
 }
 
 // A file built chunk by chunk, so that each case below changes one thing of a good one.
@@ -198,11 +209,13 @@ void expectSameAsLibpng(const Bytes& file, const std::string& name) {
 
 TEST(PngFastPath, TakesTheGoodFilesTheDamagedCasesStartFrom) {
   const GoodFiles good;
-  for (const auto& [name, file] : {std::pair{"RGB", pngOf(good.rgb())}, {"palette", pngOf(good.palette())}}) {
-    RecordingSink fast, libpng;
-    EXPECT_EQ(fastOnly(file, fast), DecodeStatus::Ok) << name;
-    ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok) << name;
-    EXPECT_EQ(fast.rows, libpng.rows) << name;
+  for (const PngFastRoute route : kRoutes) {
+    for (const auto& [name, file] : {std::pair{"RGB", pngOf(good.rgb())}, {"palette", pngOf(good.palette())}}) {
+      RecordingSink fast, libpng;
+      EXPECT_EQ(fastOnly(file, fast, route), DecodeStatus::Ok) << name << ", " << nameOf(route);
+      ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok) << name;
+      EXPECT_EQ(fast.rows, libpng.rows) << name << ", " << nameOf(route);
+    }
   }
 }
 
@@ -230,12 +243,35 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"filter type 5", good.rgbWith(storedZlib(badFilter))},
   };
   for (const auto& c : answered) {
-    RecordingSink fast, libpng;
-    const DecodeStatus expected = streaming(c.file, libpng);
-    const uint64_t inflatesBefore = glimmark::pngDecodeCounts().fastInflates;
-    EXPECT_EQ(fastOnly(c.file, fast), std::optional<DecodeStatus>(expected)) << c.name;
-    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, inflatesBefore + 1) << c.name;
-    EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name;
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink fast, libpng;
+      const DecodeStatus expected = streaming(c.file, libpng);
+      const uint64_t inflatesBefore = glimmark::pngDecodeCounts().fastInflates;
+      EXPECT_EQ(fastOnly(c.file, fast, route), std::optional<DecodeStatus>(expected)) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, inflatesBefore + 1) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(fast.beginCalls, libpng.beginCalls) << c.name << ", " << nameOf(route);
+    }
+    expectSameAsLibpng(c.file, c.name);
+  }
+  // What the stream shows only once it is read, the streamed path declines after beginning the
+  // sink and before giving it a row (the decoder then reads with libpng into the same sink); the
+  // whole-image path, which has the whole stream before it begins the sink, declines before.
+  const struct {
+    const char* name;
+    Bytes file;
+  } met[] = {
+      {"a CRC error in the second IDAT", withBadCrc(rgb, "IDAT", 1)},
+      {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
+      {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
+      {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
+  };
+  for (const auto& c : met) {
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink sink;
+      EXPECT_EQ(fastOnly(c.file, sink, route), std::nullopt) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(sink.beginCalls, route == PngFastRoute::Streamed ? 1 : 0) << c.name << ", " << nameOf(route);
+      EXPECT_TRUE(sink.rows.empty()) << c.name << ", " << nameOf(route) << ": a row was given before the fast path declined";
+    }
     expectSameAsLibpng(c.file, c.name);
   }
   const struct {
@@ -245,13 +281,10 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       // CRC errors in the critical chunks, and in the ancillary chunks, which libpng warns of.
       {"a CRC error in IHDR", withBadCrc(rgb, "IHDR")},
       {"a CRC error in PLTE", withBadCrc(rgb, "PLTE")},
-      {"a CRC error in the second IDAT", withBadCrc(rgb, "IDAT", 1)},
       {"a CRC error in IEND", withBadCrc(rgb, "IEND")},
       {"a CRC error in tRNS", withBadCrc(rgb, "tRNS")},
       {"a CRC error in tEXt", withBadCrc(rgb, "tEXt")},
       // Image data too long, which libpng reads on past the image, or not zlib.
-      {"a stream a byte long", good.rgbWith(storedZlib(good.rows + Bytes{0}))},
-      {"bytes after the stream", pngOf(replaced(good.rgb(), 4, {"IDAT", good.secondHalf + Bytes{0, 0}}))},
       {"a zlib header that is not deflate", good.rgbWith(Bytes{0x79} + Bytes(good.stream.begin() + 1, good.stream.end()))},
       {"no image data", pngOf(removed(removed(good.rgb(), 4), 3))},
       // A wrong Adler-32 alone in the last chunk: libpng reads it only after the last row.
@@ -272,7 +305,6 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
                                       {"IDAT", storedZlib(filteredRows(7, 9))}, {"IEND", {}}})},
       {"tRNS of the wrong length", pngOf(replaced(good.rgb(), 2, {"tRNS", {0, 1}}))},
       {"a palette image without PLTE", pngOf(removed(removed(good.palette(), 2), 1))},
-      {"a palette index past the palette", pngOf(replaced(good.palette(), 3, {"IDAT", storedZlib(pastPalette)}))},
       {"interlace method 2", pngOf(replaced(good.rgb(), 0, {"IHDR", ihdr(9, 7, 8, 2, 2)}))},
       {"16 bits a palette index", pngOf(replaced(good.palette(), 0, {"IHDR", ihdr(6, 5, 16, 3)}))},
       // Files that end early.
@@ -281,108 +313,114 @@ TEST(PngFastPath, DeclinesEveryKindOfDamageAndTheDecoderGivesLibpngsAnswer) {
       {"cut inside the chunk after the image data", Bytes(rgb.begin(), rgb.end() - 20)},
   };
   for (const auto& c : cases) {
-    RecordingSink sink;
-    EXPECT_EQ(fastOnly(c.file, sink), std::nullopt) << c.name;
-    EXPECT_EQ(sink.beginCalls, 0) << c.name << ": the sink was told before the fast path declined";
+    for (const PngFastRoute route : kRoutes) {
+      RecordingSink sink;
+      EXPECT_EQ(fastOnly(c.file, sink, route), std::nullopt) << c.name << ", " << nameOf(route);
+      EXPECT_EQ(sink.beginCalls, 0) << c.name << ", " << nameOf(route) << ": the sink was told before the fast path declined";
+    }
     expectSameAsLibpng(c.file, c.name);
   }
 }
 
-TEST(PngFastPath, LeavesAnImageLargerThanTheMemoryBudgetToLibpng) {
+// Each pass of an interlaced image larger than its memory budget is streamed like any other.
+TEST(PngFastPath, StreamsAnImageLargerThanTheMemoryBudget) {
   // 268 MB of 8-bit gray, interlaced, in a 1.7 MB file: its budget allows about 235 MB.
   const Bytes file = grayPng(16383, 16383, true, zeroStream(grayImageDataBytes(16383, 16383, true)));
-  RecordingSink sink({0});
-  EXPECT_EQ(fastOnly(file, sink), std::nullopt);
-  EXPECT_EQ(sink.beginCalls, 0);
+  RecordingSink sink({0, 16382}, {0, 5, 16382});
+  EXPECT_EQ(fastOnly(file, sink), DecodeStatus::Ok);
+  EXPECT_EQ(sink.rows[0], Bytes(3, 0));
+  EXPECT_EQ(sink.rows[16382], Bytes(3, 0));
 }
 
-// What the fast path counts as held for a file: the image data (what its IDAT chunks hold, or,
-// in a file without IEND, all that follows the signature and IHDR); the inflated image; a row of
-// RGB for the sink and 5 bytes a row; 64 KiB of working memory and the record of one chunk.
-uint64_t fastPathHolds(uint64_t imageData, uint64_t inflated, uint32_t width, uint32_t height) {
-  return imageData + inflated + uint64_t{width} * 3 + uint64_t{height} * 5 + 65536 + 16;
+// A sink that reads every pixel of a large image is left to libpng, which gives rows as it reads
+// them, rather than have the fast path keep them all until the stream has ended.
+TEST(PngFastPath, LeavesASinkOfEveryPixelOfALargeImageToLibpng) {
+  Bytes rows;
+  for (uint32_t y = 0; y < 8200; ++y) {
+    rows.push_back(0);
+    for (uint32_t x = 0; x < 8200; ++x) rows.push_back(static_cast<uint8_t>(x ^ y));
+  }
+  const Bytes file = grayPng(8200, 8200, false, storedZlib(rows));
+  RowDigestSink every, libpng;
+  EXPECT_EQ(fastOnly(file, every), std::nullopt);
+  const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
+  EXPECT_EQ(decodeBytes("png", file, every), DecodeStatus::Ok);
+  EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads + 1);
+  ASSERT_EQ(streaming(file, libpng), DecodeStatus::Ok);
+  EXPECT_EQ(every.digests, libpng.digests);
 }
 
-TEST(PngFastPath, TheHeaderSaysWhatItWillHold) {
+// What the header says a fast path holds: a small image whole, whatever follows IEND; a larger
+// one a few rows and the inflater; 0 for the headers it declines.
+TEST(PngFastPath, TheHeaderSaysWhatTheRouteHolds) {
+  const uint64_t rgb = glimmark::memoryToDecode(pngHeader(100, 50, 8, 2).data(), 33);
+  EXPECT_GT(rgb, 50u * 301);  // the inflated image
+  EXPECT_LT(rgb, uint64_t{512} << 10);
+  const Bytes small = grayPng(100, 50, false, Bytes(100000, 0));
+  const Bytes tail = small + Bytes(1000000, 0);
+  EXPECT_EQ(glimmark::memoryToDecode(small.data(), small.size()), glimmark::memoryToDecode(tail.data(), tail.size()));
+  // 36 MB of RGB fits the whole-image bound; 72 MB is streamed.
+  const uint64_t under = glimmark::memoryToDecode(pngHeader(4000, 3000, 8, 2).data(), 33);
+  EXPECT_GT(under, 3000u * 12001);
+  EXPECT_LE(under, glimmark::kLargestHeld);
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(8000, 3000, 8, 2).data(), 33), glimmark::MemoryReservation::kLight);
+  // The window's three rows of 800 KB of 16-bit RGBA held, where 240 MB would be inflated.
+  const Bytes wide = pngHeader(100000, 300, 16, 6);
+  const uint64_t wideHolds = glimmark::memoryToDecode(wide.data(), wide.size());
+  EXPECT_GT(wideHolds, 3 * 800000u);
+  EXPECT_LT(wideHolds, 4 * 800000u + (uint64_t{512} << 10));
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(20000, 10000, 8, 6).data(), 33), glimmark::MemoryReservation::kLight);
+  EXPECT_LT(glimmark::memoryToDecode(pngHeader(10000, 5000, 8, 6).data(), 33), glimmark::MemoryReservation::kLight);
   const struct {
     const char* name;
     Bytes file;
-    uint64_t inflated;  // 0: the fast path will not take the file
-    uint64_t imageData = 0;  // what the IDAT chunks hold, when the file has IEND
-  } cases[] = {
-      {"RGB, 8 bits, 100 x 50", pngHeader(100, 50, 8, 2), 50 * (1 + 300)},
-      {"RGBA, 8 bits, 100 x 50", pngHeader(100, 50, 8, 6), 50 * (1 + 400)},
-      {"RGB, 16 bits, 100 x 50", pngHeader(100, 50, 16, 2), 50 * (1 + 600)},
-      {"gray, 1 bit, 100 x 50", pngHeader(100, 50, 1, 0), 50 * (1 + 13)},
-      {"palette, 4 bits, 99 x 3", pngHeader(99, 3, 4, 3), 3 * (1 + 50)},
-      // The seven passes of a 10 x 10 image: 2 x 2, 1 x 2, 3 x 1, 2 x 3, 5 x 2, 5 x 5 and 10 x 5
-      // pixels, each row with its filter type byte.
-      {"RGB, 8 bits, 10 x 10, interlaced", pngHeader(10, 10, 8, 2, true), 14 + 8 + 10 + 21 + 32 + 80 + 155},
-      {"gray, 8 bits, 1000 x 999, interlaced", pngHeader(1000, 999, 8, 0, true), grayImageDataBytes(1000, 999, true)},
-      // A larger file brings more image data to copy.
-      {"gray, 8 bits, 100 x 50, with 100 KB of image data", grayPng(100, 50, false, Bytes(100000, 0)), 50 * (1 + 100),
-       100000},
-      // What follows IEND is not image data.
-      {"the same with 1 MB after IEND", grayPng(100, 50, false, Bytes(100000, 0)) + Bytes(1000000, 0), 50 * (1 + 100),
-       100000},
-      // 200 MB inflated, within the work budget but not the memory budget: read a band at a time.
-      {"RGBA, 8 bits, 10000 x 5000", pngHeader(10000, 5000, 8, 6), 0},
-      {"past the pixel limit", pngHeader(20000, 20000, 8, 0), 0},
-      {"past libpng's limit on a side", pngHeader(1000001, 1, 8, 0), 0},
-      {"colour type 18", pngHeader(32, 32, 8, 18), 0},
-      {"RGB of 4 bits", pngHeader(32, 32, 4, 2), 0},
+  } declined[] = {
+      {"past the pixel limit", pngHeader(20000, 20000, 8, 0)},
+      {"past libpng's limit on a side", pngHeader(1000001, 1, 8, 0)},
+      {"colour type 18", pngHeader(32, 32, 8, 18)},
+      {"RGB of 4 bits", pngHeader(32, 32, 4, 2)},
       {"interlace method 2", [] {
          Bytes f = pngHeader(32, 32, 8, 2);
          f[28] = 2;
          return f;
-       }(), 0},
+       }()},
       {"cut inside IHDR", [] {
          Bytes f = pngHeader(100, 50, 8, 2);
          f.resize(24);
          return f;
-       }(), 0},
+       }()},
       {"another chunk first", [] {
          Bytes f = pngHeader(100, 50, 8, 2);
          std::memcpy(&f[12], "gAMA", 4);
          return f;
-       }(), 0},
+       }()},
   };
-  for (const auto& c : cases) {
-    const uint32_t width = c.file.size() >= 24 ? glimmark::be32(&c.file[16]) : 0;
-    const uint32_t height = c.file.size() >= 24 ? glimmark::be32(&c.file[20]) : 0;
-    const uint64_t imageData = c.imageData > 0 ? c.imageData : c.file.size() - 33;
-    const uint64_t expected = c.inflated > 0 ? fastPathHolds(imageData, c.inflated, width, height) : 0;
-    EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), expected) << c.name;
-  }
+  for (const auto& c : declined) EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), 0u) << c.name;
 }
 
-// Every compat PNG decoded on a fresh thread, which then keeps the block of the fast path's image
-// data and inflated image when it is 1 MiB or more, in whole huge pages: the header's figure,
-// which bounds the image data by the file's size, comes to that block or one huge page more.
-TEST(PngFastPath, TheDecodeHoldsWhatTheHeaderSaid) {
-  constexpr uint64_t kHugePage = uint64_t{2} << 20;
-  const size_t bound = glimmark::LargeBuffer::keptBound();
-  glimmark::LargeBuffer::setKeptBound(size_t{1} << 32);
-  size_t heavy = 0;
+// Every compat PNG fits the whole-image bound and is inflated at once, into the block its thread
+// keeps; an image past the bound is streamed, keeps no block, and never waits for the process's
+// memory bound.
+TEST(PngFastPath, EveryCompatPngIsInflatedWholeAndLargerOnesAreStreamed) {
+  size_t taken = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.format != "png") continue;
-    const std::string path = compatImage(row.path);
-    const uint64_t said = glimmark::memoryToDecode(path.c_str());
-    uint64_t kept = 0;
-    std::thread([&] {
-      glimmark::hashFile(path.c_str());
-      kept = glimmark::LargeBuffer::keptByThisThread();
-    }).join();
-    if (said == 0) {
-      EXPECT_EQ(kept, 0u) << row.path;
-    }
-    if (said < 2 * kHugePage) continue;  // what the ordinary allocator serves, or one huge page
-    ++heavy;
-    const uint64_t pages = (said + kHugePage - 1) / kHugePage * kHugePage;
-    EXPECT_TRUE(kept == pages || kept + kHugePage == pages) << row.path << ": said " << said << ", kept " << kept;
+    const uint64_t said = glimmark::memoryToDecode(compatImage(row.path).c_str());
+    EXPECT_LE(said, glimmark::kLargestHeld) << row.path;
+    if (said > 0) ++taken;
   }
-  glimmark::LargeBuffer::setKeptBound(bound);
-  EXPECT_GT(heavy, 5u);
+  EXPECT_GT(taken, 200u);
+  const Bytes large = grayPng(8200, 8200, false, zeroStream(grayImageDataBytes(8200, 8200, false)));
+  EXPECT_LT(glimmark::memoryToDecode(large.data(), large.size()), glimmark::MemoryReservation::kLight);
+  size_t kept = 1;
+  std::thread([&] {
+    const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
+    EXPECT_EQ(glimmark::hashMemory(large.data(), large.size()).status, DecodeStatus::Ok);
+    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates + 1);
+    EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads);
+    kept = glimmark::LargeBuffer::keptByThisThread();
+  }).join();
+  EXPECT_EQ(kept, 0u);
 }
 
 }  // namespace
