@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -250,7 +251,9 @@ void run(const Case& c, const std::string& path, double baselineMb) {
 }
 
 void crafted() {
-  const std::string path = "/tmp/png_allowances_case.png";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/png_allowances_" +
+                           std::to_string(getpid()) + ".png";
   // A child that hashes a 1 x 1 file: the resident size every case starts from.
   const Case baseline{"1 x 1 gray (the baseline)", [] { return zeroPng(1, 1, 1, 0); }};
   std::printf("\nCrafted files, each in a fresh process (peak RSS above that of a 1 x 1 file; dense files given by path):\n");
@@ -264,9 +267,9 @@ void crafted() {
       {"16383^2 gray zeros, 10 MB after IEND", [] { return zeroPng(16383, 16383, 1, 10u << 20); }},
       {"16383^2 gray zeros, 2 MB after IEND, 8 at once", [] { return zeroPng(16383, 16383, 1, 2u << 20); }, 8},
       {"16383^2 RGBA zeros (1.07 GB), 34 MB after IEND", [] { return zeroPng(16383, 16383, 4, 34u << 20); }},
-      {"11000^2 gray zeros (121 MB, the fast path's largest)", [] { return zeroPng(11000, 11000, 1, 0); }},
+      {"11000^2 gray zeros (121 MB inflated: streamed)", [] { return zeroPng(11000, 11000, 1, 0); }},
       {"11000^2 gray zeros, wrong Adler-32", [] { return zeroPng(11000, 11000, 1, 0, false); }},
-      {"12000^2 gray zeros (144 MB, past the fast path's share)", [] { return zeroPng(12000, 12000, 1, 0); }},
+      {"12000^2 gray zeros (144 MB inflated: streamed)", [] { return zeroPng(12000, 12000, 1, 0); }},
       {"12000^2 gray zeros, wrong Adler-32", [] { return zeroPng(12000, 12000, 1, 0, false); }},
       {"8000 x 6000 RGB zeros (144 MB) with 40 MB after IEND", [] { return zeroPng(8000, 6000, 3, 40u << 20); }},
   };
