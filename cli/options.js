@@ -115,20 +115,26 @@ function cacheFile(options, env) {
   return options.cache !== undefined ? path.resolve(options.cache) : defaultCachePath(env);
 }
 
-function hashConfig(options, operands, env) {
-  if (options.rotations && !options.json) throw new UsageError('--rotations adds the eight hashes to --json lines; give --json too');
-  const quiet = Boolean(options.quiet);
-  needPaths('hash', operands);
+// What hash and similar both take: which hash, what damage is refused, the pool, the cache, quiet.
+function hashingSettings(options, env) {
   return {
-    command: 'hash',
-    paths: operands,
-    json: Boolean(options.json),
     orientation: Boolean(options.orientation),
     rotations: Boolean(options.rotations),
     failOn: failOn(options),
     jobs: poolSize(options, env),
     cacheFile: cacheFile(options, env),
-    quiet,
+    quiet: Boolean(options.quiet),
+  };
+}
+
+function hashConfig(options, operands, env) {
+  if (options.rotations && !options.json) throw new UsageError('--rotations adds the eight hashes to --json lines; give --json too');
+  needPaths('hash', operands);
+  return {
+    command: 'hash',
+    paths: operands,
+    json: Boolean(options.json),
+    ...hashingSettings(options, env),
   };
 }
 
@@ -143,7 +149,6 @@ function similarConfig(options, operands, env) {
   if (options.orientation && options.rotations) {
     throw new UsageError('--rotations already takes every orientation, the one shown among them; give one of the two');
   }
-  const quiet = Boolean(options.quiet);
   const maxDistance = options['max-distance'] === undefined
     ? DEFAULT_MAX_DISTANCE
     : wholeNumber(options['max-distance'], '--max-distance', 0, 64);
@@ -171,12 +176,7 @@ function similarConfig(options, operands, env) {
     listExtra: Boolean(options['list-extra']),
     print0: Boolean(options.print0),
     html: options.html ?? null,
-    orientation: Boolean(options.orientation),
-    rotations: Boolean(options.rotations),
-    failOn: failOn(options),
-    jobs: poolSize(options, env),
-    cacheFile: cacheFile(options, env),
-    quiet,
+    ...hashingSettings(options, env),
   };
 }
 
