@@ -142,9 +142,11 @@ test('each Worker gets its results on its own loop; a Worker or the process that
       const promises = require(${promisesFile});
       let results = 0;
       const workers = [0, 1].map(() => new Worker(${JSON.stringify(worker)}, { eval: true }));
+      // Listened for from the start: the Workers may be gone before the main thread's hashes are back.
+      const exited = workers.map((w) => new Promise((resolve) => w.once('exit', resolve)));
       for (const w of workers) w.on('message', () => { if (++results === 4) workers.forEach((each) => each.terminate()); });
       Promise.all(Array.from({ length: 8 }, () => promises.imageHash(${file})))
-        .then((hashes) => Promise.all(workers.map((w) => new Promise((resolve) => w.once('exit', resolve)))).then(() => console.log(hashes[7])));`,
+        .then((hashes) => Promise.all(exited).then(() => console.log(hashes[7])));`,
     // A Worker that runs out of work ends by itself, once its hashes are back.
     workerDone: `
       const { Worker } = require('node:worker_threads');
