@@ -124,13 +124,22 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   // Thumbnails load lazily: bring each shown one into view, then wait until each has decoded; those
   // of a group's images beyond the first 24 wait until their part is opened.
   const loaded = () => page.$$eval('img', (all) => all.filter((image) => image.complete && image.naturalWidth > 0).length);
-  const visible = await page.$$eval('section > .images > figure img', (all) => all.length);
-  await page.$$eval('section > .images > figure img', (all) => all.forEach((image) => image.scrollIntoView()));
-  await page.waitForFunction((count) => [...document.querySelectorAll('section > .images > figure img')].filter((image) => image.complete).length === count, visible);
+  // One at a time: a lazy image starts loading only once the browser has seen it near the viewport,
+  // so a burst of scrolls in one task can leave those it passed over unloaded.
+  const showEach = async (selector) => {
+    const images = page.locator(selector);
+    const count = await images.count();
+    for (let i = 0; i < count; i++) {
+      const image = images.nth(i);
+      await image.scrollIntoViewIfNeeded();
+      await page.waitForFunction((element) => element.complete, await image.elementHandle());
+    }
+    return count;
+  };
+  const visible = await showEach('section > .images > figure img');
   assert.equal(await loaded(), visible);
   await page.$$eval('details', (all) => all.forEach((details) => { details.open = true; }));
-  await page.$$eval('details img', (all) => all.forEach((image) => image.scrollIntoView()));
-  await page.waitForFunction(() => [...document.images].every((image) => image.complete));
+  await showEach('details img');
   const total = groups.reduce((sum, group) => sum + group.images.length, 0);
   assert.equal(await loaded(), total, 'every thumbnail loaded, TIFF, PNM and BMP included');
 
