@@ -51,9 +51,6 @@ class Session {
     // Large decode buffers go back to the system when freed, not into the arena of the thread that
     // freed them: with many threads, that keeps the resident size near what is in flight.
     engine.mapLargeAllocations(LARGE_ALLOCATION);
-    // And no thread keeps one for its next decode: the command shares memory out among the
-    // decodes in flight, and a block kept beside them is not counted.
-    engine.keepLargeBuffers(0);
     engine.setMemoryLimit(SHARED_MEMORY);
     const library = require('../lib/api.js');
     library.setConcurrency(jobs);

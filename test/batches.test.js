@@ -323,7 +323,8 @@ test('decodes that hold a whole image share the process memory limit, and all of
     clearInterval(watch);
     assert.deepEqual(hashes, Array(8).fill(expected));
     assert.ok(most <= need, `${most} bytes held at once`);
-    assert.deepEqual(engine.memoryUse(), { limit: need - 1, held: 0, waiting: 0 });
+    // Nor is a block larger than the limit kept for the next decode.
+    assert.deepEqual(engine.memoryUse(), { limit: need - 1, held: 0, waiting: 0, kept: 0 });
     promises.setMemoryLimit(Infinity);
     assert.equal(promises.getMemoryLimit(), Infinity);
     for (const bad of [0, -1, 1.5, '1', NaN]) assert.throws(() => promises.setMemoryLimit(bad), RangeError, String(bad));

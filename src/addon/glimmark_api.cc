@@ -418,9 +418,8 @@ void MapLargeAllocations(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 #endif
 }
 
-// keepLargeBuffers(bytes): what the pool threads may keep of their large decode buffers between
-// hashes, all together (64 MiB unless set). A program that shares memory out among the decodes
-// it starts sets 0, so that what it counts is what is resident.
+// keepLargeBuffers(bytes): a bound on what the process keeps of its large decode buffers between
+// hashes, below what the memory limit leaves them (no other bound unless set; 0: none kept).
 void KeepLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   if (!info[0]->IsUint32()) return Nan::ThrowTypeError("expected a size in bytes");
   glimmark::LargeBuffer::setKeptBound(Nan::To<uint32_t>(info[0]).FromJust());
@@ -429,7 +428,7 @@ void KeepLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 // keptLargeBuffers(): the bytes that all threads of the process keep of those buffers now, the
 // ones that hashed through the module of the five exports included.
 void KeptLargeBuffers(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(glimmark::LargeBuffer::keptByAllThreads())));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(glimmark::LargeBuffer::kept())));
 }
 
 // setMemoryLimit(bytes): what the decodes in flight in the process may hold together of
@@ -439,10 +438,11 @@ void SetMemoryLimit(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const double bytes = Nan::To<double>(info[0]).FromJust();
   if (!(bytes >= 1)) return Nan::ThrowRangeError("the memory limit is at least 1 byte");
   glimmark::MemoryReservation::setLimit(bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes));
+  glimmark::LargeBuffer::fitKeptToLimit();
 }
 
-// memoryUse() -> { limit, held, waiting }: the limit, what decodes in flight hold of it, and how
-// many decodes wait for it.
+// memoryUse() -> { limit, held, waiting, kept }: the limit, what decodes in flight hold of it, how
+// many decodes wait for it, and what is kept of large decode buffers within it.
 void MemoryUse(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Object> object = Nan::New<v8::Object>();
   Nan::Set(object, Nan::New("limit").ToLocalChecked(),
@@ -451,6 +451,8 @@ void MemoryUse(const Nan::FunctionCallbackInfo<v8::Value>& info) {
            Nan::New<v8::Number>(static_cast<double>(glimmark::MemoryReservation::held())));
   Nan::Set(object, Nan::New("waiting").ToLocalChecked(),
            Nan::New<v8::Number>(static_cast<double>(glimmark::MemoryReservation::waiting())));
+  Nan::Set(object, Nan::New("kept").ToLocalChecked(),
+           Nan::New<v8::Number>(static_cast<double>(glimmark::LargeBuffer::kept())));
   info.GetReturnValue().Set(object);
 }
 

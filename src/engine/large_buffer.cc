@@ -2,9 +2,13 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "memory_budget.h"
 
 namespace glimmark {
 
@@ -36,39 +40,96 @@ Block mapBlock(size_t capacity) {
   return {reinterpret_cast<uint8_t*>(aligned), capacity};
 }
 
-void unmapBlock(const Block& block) {
-  if (block.data != nullptr) ::munmap(block.data, block.capacity);
+void unmapAll(const std::vector<Block>& blocks) {
+  for (const Block& block : blocks) ::munmap(block.data, block.capacity);
 }
 
-// What all threads keep, in bytes, and how much they may.
-std::atomic<size_t> keptInAll{0};
-std::atomic<size_t> keptBoundBytes{LargeBuffer::kKept};
+// A kept block serves a request if it is at most this much larger; a larger one is cut down.
+bool fits(size_t capacity, size_t wanted) { return capacity >= wanted && capacity - wanted <= wanted / 4 + kHugePage; }
 
-// The block the thread keeps between requests, unmapped when the thread ends.
-struct KeptBlock {
-  Block block;
-  ~KeptBlock() { drop(); }
-  // The block, no longer counted as kept; an empty one when there is none.
-  Block take() {
-    keptInAll -= block.capacity;
-    return std::exchange(block, Block{});
+struct Kept {
+  std::mutex mutex;
+  std::vector<Block> blocks;  // the least recently given back first
+  size_t bytes = 0;
+  size_t bound = LargeBuffer::kUnbounded;
+  LargeBuffer::Counts counts;
+
+  // Moves blocks, the oldest first, into `out` until what is kept is at most `most`. With the
+  // lock held; the caller unmaps them after letting go of it.
+  void shrinkTo(size_t most, std::vector<Block>& out) {
+    size_t i = 0;
+    while (bytes > most && i < blocks.size()) {
+      bytes -= blocks[i].capacity;
+      out.push_back(blocks[i++]);
+    }
+    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    counts.returned += i;
   }
-  void drop() { unmapBlock(take()); }
-  // Keeps `offered` instead of the block kept now if it is larger and all threads together stay
-  // within the bound; returns to the system whichever of the two is not kept.
-  void offer(const Block& offered) {
-    const size_t bound = keptBoundBytes.load(std::memory_order_relaxed);
-    size_t all = keptInAll.load();
-    do {
-      if (offered.capacity <= block.capacity || all - block.capacity + offered.capacity > bound) {
-        unmapBlock(offered);
-        return;
-      }
-    } while (!keptInAll.compare_exchange_weak(all, all - block.capacity + offered.capacity));
-    unmapBlock(std::exchange(block, offered));
+
+  // What may be kept beside the memory that decodes in flight have reserved.
+  size_t room() const {
+    const uint64_t limit = MemoryReservation::limit();
+    const uint64_t held = MemoryReservation::held();
+    const uint64_t free = held < limit ? limit - held : 0;
+    return static_cast<size_t>(std::min<uint64_t>(free, bound));
   }
 };
-thread_local KeptBlock kept;
+
+Kept& keptBlocks() {
+  static Kept* state = new Kept;  // never destroyed: pool threads may outlive static destructors
+  return *state;
+}
+
+// A block of at least `wanted` bytes (a multiple of kHugePage): a kept one that fits, else one
+// mapped afresh once what is kept has made room for it.
+Block takeBlock(size_t wanted) {
+  Kept& k = keptBlocks();
+  std::vector<Block> unmapped;
+  Block block;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto best = k.blocks.end();
+    for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it) {
+      if (it->capacity >= wanted && (best == k.blocks.end() || it->capacity < best->capacity)) best = it;
+    }
+    if (best != k.blocks.end()) {
+      block = *best;
+      k.blocks.erase(best);
+      k.bytes -= block.capacity;
+      ++k.counts.reused;
+      if (!fits(block.capacity, wanted)) {
+        unmapped.push_back({block.data + wanted, block.capacity - wanted});
+        block.capacity = wanted;
+      }
+    } else {
+      // The reservation of the decode that asks covers the new block; what is kept gives way
+      // so that both stay within the limit.
+      k.shrinkTo(k.room(), unmapped);
+      ++k.counts.mapped;
+    }
+  }
+  unmapAll(unmapped);
+  return block.data != nullptr ? block : mapBlock(wanted);
+}
+
+void giveBack(const Block& block) {
+  Kept& k = keptBlocks();
+  std::vector<Block> unmapped;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    // Keeping the block leaves what is resident as it is; only the bound set can refuse it.
+    const size_t most = std::min<size_t>(k.bound, static_cast<size_t>(std::min<uint64_t>(MemoryReservation::limit(), SIZE_MAX)));
+    if (block.capacity <= most) {
+      k.blocks.push_back(block);
+      k.bytes += block.capacity;
+      k.shrinkTo(most, unmapped);
+    } else {
+      unmapped.push_back(block);
+      ++k.counts.returned;
+    }
+  }
+  unmapAll(unmapped);
+}
 
 }  // namespace
 
@@ -77,15 +138,8 @@ LargeBuffer::LargeBuffer(size_t bytes) {
     data_ = new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes];
     return;
   }
-  if (bytes <= kept.block.capacity) {
-    const Block block = kept.take();
-    data_ = block.data;
-    capacity_ = block.capacity;
-    return;
-  }
-  kept.drop();
   if (bytes > SIZE_MAX - 2 * kHugePage) return;
-  const Block block = mapBlock(roundUp(bytes, kHugePage));
+  const Block block = takeBlock(roundUp(bytes, kHugePage));
   data_ = block.data;
   capacity_ = block.capacity;
 }
@@ -95,7 +149,7 @@ void LargeBuffer::release() {
   if (capacity_ == 0) {
     delete[] data_;
   } else {
-    kept.offer(Block{data_, capacity_});
+    giveBack(Block{data_, capacity_});
   }
   data_ = nullptr;
   capacity_ = 0;
@@ -115,12 +169,43 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
   return *this;
 }
 
-void LargeBuffer::setKeptBound(size_t bytes) { keptBoundBytes.store(bytes, std::memory_order_relaxed); }
+void LargeBuffer::setKeptBound(size_t bytes) {
+  Kept& k = keptBlocks();
+  std::vector<Block> unmapped;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.bound = bytes;
+    k.shrinkTo(bytes, unmapped);
+  }
+  unmapAll(unmapped);
+}
 
-size_t LargeBuffer::keptBound() { return keptBoundBytes.load(std::memory_order_relaxed); }
+size_t LargeBuffer::keptBound() {
+  Kept& k = keptBlocks();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bound;
+}
 
-size_t LargeBuffer::keptByThisThread() { return kept.block.capacity; }
+void LargeBuffer::fitKeptToLimit() {
+  Kept& k = keptBlocks();
+  std::vector<Block> unmapped;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.shrinkTo(k.room(), unmapped);
+  }
+  unmapAll(unmapped);
+}
 
-size_t LargeBuffer::keptByAllThreads() { return keptInAll.load(); }
+size_t LargeBuffer::kept() {
+  Kept& k = keptBlocks();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bytes;
+}
+
+LargeBuffer::Counts LargeBuffer::counts() {
+  Kept& k = keptBlocks();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.counts;
+}
 
 }  // namespace glimmark

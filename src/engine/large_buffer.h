@@ -1,23 +1,25 @@
-// Large working memory that a thread reuses from one decode to the next: a PNG's inflated image,
-// a progressive JPEG's coefficients.
+// Large working memory that decodes reuse from one to the next: a PNG's inflated image, a
+// progressive JPEG's coefficients.
 //
 // Such buffers take tens of megabytes for the length of one decode. Fresh from the system,
 // each of their pages costs a fault and a cleared page when first written, which for a 35 MB
-// image takes as long as inflating it. The C library's allocator keeps large blocks for reuse
-// or gives them back by thresholds that move with the sizes the process freed before, so the
-// cost of a hash came to depend on what the process had hashed earlier.
+// image takes as long as inflating it; and mapping and unmapping them on every call stalls the
+// process's other threads, the event loop's among them, on the kernel's locks and TLB
+// flushes. The C library's allocator keeps large blocks or gives them back by thresholds that
+// move with what the process freed before, so the cost of a hash came to depend on what the
+// process had hashed earlier.
 //
-// So each thread keeps the last such block it used, and hands it out again for any request it
-// covers. What is kept: at most one block a thread, and at most kKept bytes in all threads
-// together (or a bound the program sets), so that a pool of threads that each hashed a large
-// image holds no more than one thread would. A block that would go past that bound is returned
-// to the system when it is given back; a request that the thread's block cannot serve returns
-// that block first; and a thread's block is returned when the thread ends. Requests below
-// kSmallest come from the ordinary allocator. Fresh blocks are mapped in huge pages where the
-// system offers them, which cuts their faults 512-fold.
+// So blocks given back are kept, for the whole process, and handed out again to a request
+// they fit (the best fit; a block much larger than asked for is cut down to the request). What
+// is kept counts against the process's memory limit (memory_budget.h): before a block is
+// mapped afresh, kept blocks are returned to the system, the least recently used first, until
+// what is kept and what the decodes in flight have reserved fit in the limit. A program may
+// bound what is kept lower still (0: nothing is kept). Requests below kSmallest come from the
+// ordinary allocator. Fresh blocks are mapped in huge pages where the system offers them,
+// which cuts their faults 512-fold.
 //
-// The count and the bound are the process's only while the process holds one copy of the
-// engine, which is why the add-ons share one engine library rather than each linking its own.
+// What is kept is the process's only while the process holds one copy of the engine, which is
+// why the add-ons share one engine library rather than each linking its own.
 #ifndef GLIMMARK_ENGINE_LARGE_BUFFER_H
 #define GLIMMARK_ENGINE_LARGE_BUFFER_H
 
@@ -28,8 +30,8 @@ namespace glimmark {
 
 class LargeBuffer {
  public:
-  static constexpr size_t kKept = size_t{64} << 20;
   static constexpr size_t kSmallest = size_t{1} << 20;
+  static constexpr size_t kUnbounded = SIZE_MAX;
 
   LargeBuffer() = default;
   // At least `bytes` of uninitialised memory, or an empty buffer when the system has none.
@@ -43,16 +45,22 @@ class LargeBuffer {
   uint8_t* data() const { return data_; }
   bool empty() const { return data_ == nullptr; }
 
-  // The bound on what all threads keep together: kKept, unless a program that owns its process
-  // and shares memory out among its decodes itself sets another (0: nothing is kept). A block
-  // kept already stays until its thread next asks for one.
+  // A bound on what is kept below the memory limit's, set by a program (kUnbounded unless set);
+  // blocks kept past it are returned at once.
   static void setKeptBound(size_t bytes);
   static size_t keptBound();
+  // Returns kept blocks until what is kept fits the memory limit as it is now; for a limit
+  // that was just lowered.
+  static void fitKeptToLimit();
 
-  // What the calling thread keeps for its next request, and what all threads keep, in bytes;
-  // for the tests.
-  static size_t keptByThisThread();
-  static size_t keptByAllThreads();
+  // What is kept, in bytes, and how blocks were come by; for tests and figures.
+  struct Counts {
+    uint64_t mapped = 0;    // fresh from the system
+    uint64_t reused = 0;    // kept blocks handed out again
+    uint64_t returned = 0;  // blocks given back to the system
+  };
+  static size_t kept();
+  static Counts counts();
 
  private:
   void release();

@@ -33,11 +33,10 @@
 
 namespace glimmark {
 
-// The most the whole-image path holds for one image, whatever its budget: the block a thread
-// keeps between calls, so that the image is inflated into memory already mapped. A one-shot
-// inflate into a fresh mapping pays the kernel's page clearing on every call, and the streamed
-// inflate holds a few rows at a small cost in speed.
-constexpr uint64_t kLargestHeld = LargeBuffer::kKept;
+// The most the whole-image path holds for one image, whatever its budget. Up to this, a one-shot
+// inflate into a kept block is the fastest; past it, the streamed inflate holds a few rows at a
+// small cost in speed, where the whole image would crowd the kept blocks out of the memory limit.
+constexpr uint64_t kLargestHeld = uint64_t{64} << 20;
 
 // The image, or nullopt when the fast path declines. The source must be at the file's first
 // byte; on a decline it is left anywhere, and the caller seeks back. Otherwise the status is Ok,

@@ -1,16 +1,16 @@
-// A progressive JPEG's coefficients in memory the thread keeps: what that memory held before
+// A progressive JPEG's coefficients in memory the process kept: what that memory held before
 // must not show. Every progressive compat JPEG, whole and cut short (where the rows no scan
-// reached are the zeros libjpeg's arrays start with), decodes to the same rows in a thread whose
-// kept block is full of garbage as in a fresh thread, whose memory comes zeroed from the system.
+// reached are the zeros libjpeg's arrays start with), decodes to the same rows in a kept block
+// full of garbage as in a fresh one, whose memory comes zeroed from the system.
 // And the size of that memory is known from the header alone, before the decode.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "image_file.h"
 #include "large_buffer.h"
+#include "memory_budget.h"
 #include "test_support.h"
 
 namespace glimmark_test {
@@ -24,21 +24,20 @@ struct Decoded {
   bool reusedGarbage = false;  // the decode took the block of garbage and gave it back
 };
 
-// Decodes on a thread of its own, after leaving that thread a kept block full of garbage, as
-// large as all threads together may keep, when `dirty` is set.
-Decoded decodeOnNewThread(const Bytes& jpeg, bool dirty) {
+// Decodes with nothing kept, or, when `dirty` is set, with only a block full of garbage kept, as
+// large as the memory limit allows.
+Decoded decodeAfterGarbage(const Bytes& jpeg, bool dirty) {
   Decoded decoded;
-  std::thread([&] {
-    size_t garbageBytes = 0;
-    if (dirty) {
-      // Whole huge pages, and what the other threads of the tests leave of the bound.
-      garbageBytes = (LargeBuffer::kKept - LargeBuffer::keptByAllThreads()) / (2 << 20) * (2 << 20);
-      LargeBuffer garbage(garbageBytes);
-      std::memset(garbage.data(), 0xA5, garbageBytes);
-    }
-    decoded.status = decodeBytes("jpeg", jpeg, decoded.rows);
-    decoded.reusedGarbage = dirty && LargeBuffer::keptByThisThread() == garbageBytes;
-  }).join();
+  LargeBuffer::setKeptBound(0);
+  LargeBuffer::setKeptBound(LargeBuffer::kUnbounded);
+  if (dirty) {
+    const size_t garbageBytes = static_cast<size_t>(glimmark::MemoryReservation::limit()) / (2 << 20) * (2 << 20);
+    LargeBuffer garbage(garbageBytes);
+    std::memset(garbage.data(), 0xA5, garbageBytes);
+  }
+  const uint64_t reused = LargeBuffer::counts().reused;
+  decoded.status = decodeBytes("jpeg", jpeg, decoded.rows);
+  decoded.reusedGarbage = dirty && LargeBuffer::counts().reused == reused + 1;
   return decoded;
 }
 
@@ -50,8 +49,8 @@ TEST(JpegCoefficientMemory, WhatTheKeptMemoryHeldDoesNotShow) {
     const Bytes whole = readFile(compatImage(row.path));
     for (const size_t kept : {whole.size(), whole.size() / 2, whole.size() / 5}) {
       const Bytes jpeg(whole.begin(), whole.begin() + kept);
-      const Decoded fresh = decodeOnNewThread(jpeg, false);
-      const Decoded dirty = decodeOnNewThread(jpeg, true);
+      const Decoded fresh = decodeAfterGarbage(jpeg, false);
+      const Decoded dirty = decodeAfterGarbage(jpeg, true);
       SCOPED_TRACE(row.path + ", " + std::to_string(kept) + " of " + std::to_string(whole.size()) + " bytes");
       // A file cut short may still fail (a marker cut in half, say), but alike both times.
       ASSERT_EQ(dirty.status, fresh.status);
@@ -154,27 +153,23 @@ TEST(JpegCoefficientMemory, TheHeaderSaysWhatTheArraysTake) {
   }
 }
 
-// Every compat JPEG decoded on a fresh thread, which then keeps the block of its coefficients
-// (1 MiB or more come from a LargeBuffer, in whole huge pages): that block is what the header said.
+// Every compat JPEG decoded with nothing kept, which then keeps the block of its coefficients (1 MiB
+// or more come from a LargeBuffer, in whole huge pages): that block is what the header said.
 TEST(JpegCoefficientMemory, TheDecodeTakesWhatTheHeaderSaid) {
   constexpr size_t kHugePage = size_t{2} << 20;
-  const size_t bound = LargeBuffer::keptBound();
-  LargeBuffer::setKeptBound(size_t{1} << 32);
   size_t heavy = 0;
   for (const CompatRow& row : compatTable()) {
     if (row.format != "jpeg") continue;
     const std::string path = compatImage(row.path);
     const uint64_t said = glimmark::memoryToDecode(path.c_str());
-    size_t kept = 0;
-    std::thread([&] {
-      glimmark::hashFile(path.c_str());
-      kept = LargeBuffer::keptByThisThread();
-    }).join();
+    LargeBuffer::setKeptBound(0);
+    LargeBuffer::setKeptBound(LargeBuffer::kUnbounded);
+    glimmark::hashFile(path.c_str());
+    const size_t kept = LargeBuffer::kept();
     if (said > 0 && said < LargeBuffer::kSmallest) continue;  // from the ordinary allocator
     EXPECT_EQ(kept, (said + kHugePage - 1) / kHugePage * kHugePage) << row.path << ": the header said " << said;
     if (said > 0) ++heavy;
   }
-  LargeBuffer::setKeptBound(bound);
   EXPECT_GT(heavy, 15u);
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "byte_order.h"
@@ -398,9 +397,8 @@ TEST(PngFastPath, TheHeaderSaysWhatTheRouteHolds) {
   for (const auto& c : declined) EXPECT_EQ(glimmark::memoryToDecode(c.file.data(), c.file.size()), 0u) << c.name;
 }
 
-// Every compat PNG fits the whole-image bound and is inflated at once, into the block its thread
-// keeps; an image past the bound is streamed, keeps no block, and never waits for the process's
-// memory bound.
+// Every compat PNG fits the whole-image bound and is inflated at once, into a kept block; an image
+// past the bound is streamed, takes no block, and never waits for the process's memory bound.
 TEST(PngFastPath, EveryCompatPngIsInflatedWholeAndLargerOnesAreStreamed) {
   size_t taken = 0;
   for (const CompatRow& row : compatTable()) {
@@ -412,15 +410,13 @@ TEST(PngFastPath, EveryCompatPngIsInflatedWholeAndLargerOnesAreStreamed) {
   EXPECT_GT(taken, 200u);
   const Bytes large = grayPng(8200, 8200, false, zeroStream(grayImageDataBytes(8200, 8200, false)));
   EXPECT_LT(glimmark::memoryToDecode(large.data(), large.size()), glimmark::MemoryReservation::kLight);
-  size_t kept = 1;
-  std::thread([&] {
-    const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
-    EXPECT_EQ(glimmark::hashMemory(large.data(), large.size()).status, DecodeStatus::Ok);
-    EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates + 1);
-    EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads);
-    kept = glimmark::LargeBuffer::keptByThisThread();
-  }).join();
-  EXPECT_EQ(kept, 0u);
+  const glimmark::PngDecodeCounts before = glimmark::pngDecodeCounts();
+  const glimmark::LargeBuffer::Counts buffers = glimmark::LargeBuffer::counts();
+  EXPECT_EQ(glimmark::hashMemory(large.data(), large.size()).status, DecodeStatus::Ok);
+  EXPECT_EQ(glimmark::pngDecodeCounts().fastInflates, before.fastInflates + 1);
+  EXPECT_EQ(glimmark::pngDecodeCounts().libpngReads, before.libpngReads);
+  EXPECT_EQ(glimmark::LargeBuffer::counts().mapped + glimmark::LargeBuffer::counts().reused, buffers.mapped + buffers.reused)
+      << "no large buffer";
 }
 
 }  // namespace
