@@ -5,7 +5,10 @@
 #ifndef GLIMMARK_WORK_POOL_H
 #define GLIMMARK_WORK_POOL_H
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -131,6 +134,7 @@ class WorkPool {
   }
 
   void work(std::list<std::thread>::iterator place) {
+    lowerPriority();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;
@@ -154,6 +158,19 @@ class WorkPool {
       --running_;
     }
   }
+
+  // Five steps of niceness below the thread that started it (Linux sets it a thread at a time).
+  // With every core hashing, the event loop and libuv's threads, woken by a timer or a finished
+  // read, otherwise wait for a hashing thread's time slice to run out: the p99 of an fs.stat
+  // went from about 4 to 6 ms. A deeper step (or SCHED_IDLE) would let any busy process on the
+  // machine starve the hashes.
+  static void lowerPriority() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && nice < kNicest) ::setpriority(PRIO_PROCESS, 0, std::min(nice + kNicer, kNicest));
+  }
+  static constexpr int kNicer = 5;
+  static constexpr int kNicest = 19;
 
   // Joins the threads that have ended since the last call (a shrink): each has left its loop,
   // so the join only waits for the thread to be torn down.
