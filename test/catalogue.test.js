@@ -173,6 +173,8 @@ for (const backend of backends) {
       const location = await backend.freshLocation();
       const first = await openCatalogue(location, { create: true });
       try {
+        // Queries on a fresh catalogue, before its first load, build its indexes once between them.
+        assert.deepEqual(await Promise.all([first.near('1'), first.near('2', { includeFlat: true }), first.size()]), [[], [], 0]);
         await first.add([
           { key: 'a.jpg', hash: '12345', note: 'first' },
           { key: 'b.jpg', hash: '0xffffffffffffffff' },

@@ -161,6 +161,14 @@ class PostgresStore {
   // visibility map.
   async finishLoad() {
     if (this.indexed) return;
+    // Queries started together on a fresh catalogue wait for one build.
+    this.building ??= this.#buildIndexes().finally(() => {
+      this.building = null;
+    });
+    await this.building;
+  }
+
+  async #buildIndexes() {
     const { rows } = await this.pool.query("SELECT value FROM glimmark_meta WHERE name = 'indexes'");
     if (rows[0]?.value !== 'built') {
       await Promise.all(indexSql(this.layout).map(async (sql) => {
