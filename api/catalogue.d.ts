@@ -70,8 +70,10 @@ export class Catalogue {
 export interface OpenOptions {
   /** Make the catalogue when there is none at the location. */
   create?: boolean;
-  /** PostgreSQL: how many connections the catalogue keeps at most (8 unless set). */
+  /** PostgreSQL: how many connections the catalogue keeps at most, to each server (8 unless set). */
   connections?: number;
+  /** PostgreSQL: URLs of read replicas of the server, which answer the queries in turn; writes go to the location. */
+  replicas?: string[];
 }
 
 /** Opens a catalogue: an SQLite file at a path, or a `postgres://` URL. */

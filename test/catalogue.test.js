@@ -10,7 +10,7 @@ const { after, before, describe, test } = require('node:test');
 
 const { openCatalogue } = require('../api/catalogue.js');
 const { compatTable, scratchDir } = require('./support.js');
-const { postgresUnavailable, startCluster } = require('./helpers/postgres.js');
+const { postgresUnavailable, startCluster, startReplica } = require('./helpers/postgres.js');
 
 // A fixed sequence of 64-bit hashes (xorshift64*), so that a failure can be replayed.
 function hashSource(seed) {
@@ -298,6 +298,31 @@ for (const backend of backends) {
     });
   });
 }
+
+test('on PostgreSQL, read replicas answer the queries while writes go to the primary', { skip: postgresUnavailable() ?? false }, async (t) => {
+  const primary = await startCluster();
+  t.after(() => primary.stop());
+  const replica = await startReplica(primary);
+  t.after(() => replica.stop());
+  const { entries, centres } = sampleEntries();
+  const writer = await openCatalogue(primary.url, { create: true });
+  await writer.add(entries);
+  await writer.close();
+
+  const catalogue = await openCatalogue(primary.url, { replicas: [replica.url] });
+  t.after(() => catalogue.close());
+  // The replica replays the load a moment later.
+  for (let tries = 0; (await catalogue.size()) !== entries.length; tries++) {
+    assert.ok(tries < 200, 'the replica never caught up');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  // With the primary gone, the queries are still answered, and writes fail.
+  primary.stop();
+  for (const centre of centres) assert.deepEqual(shape(await catalogue.near(centre, { within: 10 })), bruteForce(entries, centre, 10));
+  assert.equal((await catalogue.get('near/0/0')).planted, 0);
+  await assert.rejects(catalogue.add([{ key: 'new', hash: '1' }]));
+  await assert.rejects(openCatalogue('photos.sqlite', { replicas: [replica.url] }), { code: 'ERR_INVALID_ARG_TYPE' });
+});
 
 test('the ES module and the package name give the same functions', async () => {
   const esm = await import('glimmark/catalogue');

@@ -11,12 +11,16 @@ const isPostgres = (location) => /^postgres(ql)?:\/\//i.test(location);
 async function openCatalogue(location, options = {}) {
   if (typeof location !== 'string' || location === '') throw typeError('a catalogue location is a file path or a postgres:// URL');
   if (options === null || typeof options !== 'object') throw typeError('openCatalogue options are an object');
-  const { create = false } = options;
+  const { create = false, replicas = [] } = options;
   if (typeof create !== 'boolean') throw typeError(`options.create is true or false, not ${typeof create}`);
+  if (!Array.isArray(replicas) || !replicas.every((url) => typeof url === 'string' && isPostgres(url))) {
+    throw typeError('options.replicas is an array of postgres:// URLs');
+  }
   if (isPostgres(location)) {
     const { PostgresStore } = require('./postgres-store.js');
-    return new Catalogue(await PostgresStore.open(location, { create, poolSize: options.connections }));
+    return new Catalogue(await PostgresStore.open(location, { create, poolSize: options.connections, replicas }));
   }
+  if (replicas.length > 0) throw typeError('options.replicas are for a postgres:// catalogue');
   const { SqliteStore } = require('./sqlite-store.js');
   return new Catalogue(new SqliteStore(location, { create }));
 }

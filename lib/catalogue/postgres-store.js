@@ -47,24 +47,40 @@ function loadPg() {
 class PostgresStore {
   batchRows = 100_000;
 
-  static async open(url, { create = false, poolSize = POOL_SIZE } = {}) {
+  // `replicas`: URLs of read replicas of the server at `url`, which answer the queries in turn
+  // while writes go to `url`.
+  static async open(url, { create = false, poolSize = POOL_SIZE, replicas = [] } = {}) {
     const { pg, copyFrom } = loadPg();
-    const store = new PostgresStore(url, new pg.Pool({ connectionString: url, max: poolSize }), copyFrom);
+    const poolOf = (connectionString) => {
+      const pool = new pg.Pool({ connectionString, max: poolSize });
+      // An idle connection that breaks is dropped by the pool; the error is the next query's to report.
+      pool.on('error', () => {});
+      return pool;
+    };
+    const store = new PostgresStore(url, poolOf(url), replicas.map(poolOf), copyFrom);
     try {
       await store.#openSchema(create);
     } catch (error) {
-      await store.pool.end();
+      await store.close();
       throw error;
     }
     return store;
   }
 
-  constructor(url, pool, copyFrom) {
+  constructor(url, pool, replicaPools, copyFrom) {
     this.location = url;
     this.pool = pool;
+    this.replicaPools = replicaPools;
+    this.readers = replicaPools.length > 0 ? replicaPools : [pool];
+    this.nextReader = 0;
     this.copyFrom = copyFrom;
-    // An idle connection that breaks is dropped by the pool; the error is the next query's to report.
-    pool.on('error', () => {});
+  }
+
+  // The pool the next read goes to.
+  #reader() {
+    const pool = this.readers[this.nextReader];
+    this.nextReader = (this.nextReader + 1) % this.readers.length;
+    return pool;
   }
 
   async #meta(client) {
@@ -191,37 +207,37 @@ class PostgresStore {
   }
 
   async get(key) {
-    const { rows } = await this.pool.query({ name: 'glimmark_get', text: 'SELECT key, hash, details FROM glimmark_entries WHERE key = $1', values: [key] });
+    const { rows } = await this.#reader().query({ name: 'glimmark_get', text: 'SELECT key, hash, details FROM glimmark_entries WHERE key = $1', values: [key] });
     return rows[0] && { key: rows[0].key, hash: unsigned(rows[0].hash), details: rows[0].details };
   }
 
   async size() {
-    const { rows } = await this.pool.query('SELECT count(*) AS n FROM glimmark_entries');
+    const { rows } = await this.#reader().query('SELECT count(*) AS n FROM glimmark_entries');
     return Number(rows[0].n);
   }
 
   // [key, unsigned hash] of the rows within `within` bits of `query` in one of the chunks' probe
   // values (a row may come more than once).
   async candidates(probes, query, within) {
-    const { rows } = await this.pool.query({ ...this.candidateSql, values: [...probes, BigInt.asIntN(64, query).toString(), within] });
+    const { rows } = await this.#reader().query({ ...this.candidateSql, values: [...probes, BigInt.asIntN(64, query).toString(), within] });
     for (const row of rows) row[1] = unsigned(row[1]);
     return rows;
   }
 
   async flatKeys() {
-    const { rows } = await this.pool.query({ name: 'glimmark_flat', text: 'SELECT key FROM glimmark_entries WHERE c0 IS NULL', rowMode: 'array' });
+    const { rows } = await this.#reader().query({ name: 'glimmark_flat', text: 'SELECT key FROM glimmark_entries WHERE c0 IS NULL', rowMode: 'array' });
     return rows.map((row) => row[0]);
   }
 
   async details(keys) {
-    const { rows } = await this.pool.query({ name: 'glimmark_details', text: 'SELECT key, details FROM glimmark_entries WHERE key = ANY($1::text[])', values: [keys], rowMode: 'array' });
+    const { rows } = await this.#reader().query({ name: 'glimmark_details', text: 'SELECT key, details FROM glimmark_entries WHERE key = ANY($1::text[])', values: [keys], rowMode: 'array' });
     return new Map(rows);
   }
 
   async *scan() {
     let after = '';
     for (;;) {
-      const { rows } = await this.pool.query({ name: 'glimmark_scan', text: 'SELECT key, hash FROM glimmark_entries WHERE key > $1 ORDER BY key LIMIT $2', values: [after, SCAN_ROWS], rowMode: 'array' });
+      const { rows } = await this.#reader().query({ name: 'glimmark_scan', text: 'SELECT key, hash FROM glimmark_entries WHERE key > $1 ORDER BY key LIMIT $2', values: [after, SCAN_ROWS], rowMode: 'array' });
       if (rows.length === 0) return;
       for (const row of rows) row[1] = unsigned(row[1]);
       yield rows;
@@ -230,7 +246,7 @@ class PostgresStore {
   }
 
   async close() {
-    await this.pool.end();
+    await Promise.all([this.pool, ...this.replicaPools].map((pool) => pool.end()));
   }
 }
 

@@ -83,19 +83,34 @@ process.on('exit', () => {
   }
 });
 
-// Starts a cluster: { url, port, dir, stop() }. `settings` are server settings (name -> value) on
-// top of those that make a throwaway cluster fast (no fsync).
-async function startCluster(settings = {}) {
+function serverFolder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'glimmark-pg-'));
   if (isRoot) {
     const user = systemUser();
     if (!user) throw new Error('running as root and there is no postgres system user to run the server as');
     fs.chownSync(dir, user.uid, user.gid);
   }
+  return dir;
+}
+
+// Starts a cluster: { url, port, dir, stop() }. `settings` are server settings (name -> value) on
+// top of those that make a throwaway cluster fast (no fsync).
+function startCluster(settings = {}) {
+  return start((dataDir) => run('initdb', ['-D', dataDir, '-U', 'postgres', '-A', 'trust', '-E', 'UTF8', '--locale=C', '--no-sync', '--no-instructions']), settings);
+}
+
+// Starts a streaming replica of `primary` (a cluster startCluster gave): a base backup of it, in
+// standby mode, which replays what the primary writes and answers read-only queries.
+function startReplica(primary, settings = {}) {
+  return start((dataDir) => run('pg_basebackup', ['-D', dataDir, '-h', '127.0.0.1', '-p', String(primary.port), '-U', 'postgres', '-R', '-X', 'stream', '--no-sync']), settings);
+}
+
+async function start(makeData, settings) {
+  const dir = serverFolder();
   const dataDir = path.join(dir, 'data');
   const cluster = { dir, dataDir, port: 0, url: '' };
   try {
-    run('initdb', ['-D', dataDir, '-U', 'postgres', '-A', 'trust', '-E', 'UTF8', '--locale=C', '--no-sync', '--no-instructions']);
+    makeData(dataDir);
     running.add(cluster);
     const port = await freePort();
     const options = {
@@ -122,4 +137,4 @@ async function startCluster(settings = {}) {
   return cluster;
 }
 
-module.exports = { postgresUnavailable, startCluster };
+module.exports = { postgresUnavailable, startCluster, startReplica };
