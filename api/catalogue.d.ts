@@ -74,6 +74,11 @@ export interface OpenOptions {
   connections?: number;
   /** PostgreSQL: URLs of read replicas of the server, which answer the queries in turn; writes go to the location. */
   replicas?: string[];
+  /**
+   * PostgreSQL: URLs of further servers that hold shares of the chunk tables, always in the same
+   * order (the location is the first server and keeps the entries).
+   */
+  shards?: string[];
 }
 
 /** Opens a catalogue: an SQLite file at a path, or a `postgres://` URL. */

@@ -324,6 +324,64 @@ test('on PostgreSQL, read replicas answer the queries while writes go to the pri
   await assert.rejects(openCatalogue('photos.sqlite', { replicas: [replica.url] }), { code: 'ERR_INVALID_ARG_TYPE' });
 });
 
+test('on PostgreSQL shards, the chunk rows are spread over the servers and queries merge their answers', { skip: postgresUnavailable() ?? false }, async (t) => {
+  const servers = await Promise.all([startCluster(), startCluster(), startCluster()]);
+  t.after(() => servers.forEach((server) => server.stop()));
+  const [home, ...others] = servers.map((server) => server.url);
+  const { entries, centres, next } = sampleEntries();
+  const [moved, gone] = [entries.find((e) => e.key === 'near/0/0'), entries.find((e) => e.key === 'near/1/0')];
+  const catalogue = await openCatalogue(home, { create: true, shards: others });
+  try {
+    await catalogue.add(entries);
+    const queries = [...centres, ...centres.map((centre) => flipped(centre, 3, next)), next()];
+    for (const within of [0, 6, 10, 16]) {
+      for (const query of queries) assert.deepEqual(shape(await catalogue.near(query, { within })), bruteForce(entries, query, within), `within ${within} of ${query}`);
+    }
+    // A new hash for a key moves its chunk rows; a removed key leaves none behind.
+    await catalogue.add([{ key: moved.key, hash: centres[2].toString() }]);
+    assert.equal(await catalogue.remove([gone.key]), 1);
+    const now = entries.filter((e) => e !== gone).map((e) => (e === moved ? { key: e.key, hash: centres[2].toString() } : e));
+    for (const query of [centres[0], centres[1], centres[2]]) assert.deepEqual(shape(await catalogue.near(query, { within: 10 })), bruteForce(now, query, 10));
+    assert.deepEqual(shape(await catalogue.near('0', { within: 0, includeFlat: true })).length, 5);
+  } finally {
+    await catalogue.close();
+  }
+  // Every server holds a share of every chunk, and the shares add up to one row per entry that is not flat.
+  const { Client } = require('pg');
+  const counts = await Promise.all(servers.map(async (server) => {
+    const client = new Client(server.url);
+    await client.connect();
+    const { rows } = await client.query('SELECT (SELECT count(*) FROM glimmark_chunk_0) AS c0, (SELECT count(*) FROM glimmark_chunk_2) AS c2');
+    await client.end();
+    return [Number(rows[0].c0), Number(rows[0].c2)];
+  }));
+  const stored = entries.length - 1 - 5;
+  for (const [c0, c2] of counts) assert.ok(c0 > stored / 6 && c2 > stored / 6, JSON.stringify(counts));
+  assert.equal(counts.reduce((sum, [c0]) => sum + c0, 0), stored);
+  assert.equal(counts.reduce((sum, [, c2]) => sum + c2, 0), stored);
+  // The servers are known by their place in the list.
+  await assert.rejects(openCatalogue(home, { shards: [others[1], others[0]] }), { code: 'ERR_GLIMMARK_CATALOGUE_SHARDS' });
+  await assert.rejects(openCatalogue(home, { shards: [others[0]] }), { code: 'ERR_GLIMMARK_CATALOGUE_SHARDS' });
+  // A chunk row a write cut short left behind, of a hash its key no longer has, is no answer.
+  const { splitHash } = require('../lib/multi-index.js');
+  const stale = splitHash(BigInt(gone.hash), [22, 21, 21]);
+  for (const server of servers) {
+    const client = new Client(server.url);
+    await client.connect();
+    for (const [i, value] of stale.entries()) {
+      await client.query(`INSERT INTO glimmark_chunk_${i} (value, hash, key) VALUES ($1, $2, $3), ($1, $2, $4)`, [value, BigInt.asIntN(64, BigInt(gone.hash)).toString(), gone.key, 'random/1']);
+    }
+    await client.end();
+  }
+  const reopened = await openCatalogue(home, { shards: others });
+  try {
+    assert.equal(await reopened.size(), entries.length - 1);
+    assert.deepEqual(shape(await reopened.near(gone.hash, { within: 0 })), []);
+  } finally {
+    await reopened.close();
+  }
+});
+
 test('the ES module and the package name give the same functions', async () => {
   const esm = await import('glimmark/catalogue');
   assert.equal(esm.openCatalogue, openCatalogue);
