@@ -97,4 +97,4 @@ async function* keysOf(keys) {
   for await (const key of keys) yield checkKey(key);
 }
 
-module.exports = { SCHEMA_VERSION, bitsApart, byDistanceThenKey, catalogueError, checkKey, checkLimit, checkWithin, entryOf, keysOf, rangeError, rowOf, typeError };
+module.exports = { SCHEMA_VERSION, bitsApart, popcount32, byDistanceThenKey, catalogueError, checkKey, checkLimit, checkWithin, entryOf, keysOf, rangeError, rowOf, typeError };

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 
 const { sqliteDriver } = require('../../cli/sqlite-driver.js');
-const { SCHEMA_VERSION, catalogueError } = require('./entries.js');
+const { SCHEMA_VERSION, catalogueError, popcount32 } = require('./entries.js');
 
 const LAYOUT = [16, 16, 16, 16];
 const BUSY_TIMEOUT_MS = 10_000;
@@ -90,7 +90,10 @@ class SqliteStore {
     this.detailRows = db.prepare('SELECT key, details FROM glimmark_entries WHERE key IN (SELECT value FROM json_each(?))', { raw: true });
     this.flatRows = db.prepare('SELECT key FROM glimmark_entries WHERE c0 IS NULL', { pluck: true });
     this.scanRows = db.prepare('SELECT key, hash FROM glimmark_entries WHERE key > ? ORDER BY key LIMIT ?', { raw: true, bigints: true });
-    this.candidateRows = db.prepare(columns.map((name) => `SELECT key, hash FROM glimmark_entries WHERE ${name} IN (SELECT value FROM json_each(?))`).join(' UNION ALL '), { raw: true, bigints: true });
+    // The hash as two 32-bit halves, plain numbers, so that the many candidates that are too far
+    // cost no bigint; the keys and hashes of those near enough are read after.
+    this.candidateRows = db.prepare(columns.map((name) => `SELECT rowid, (hash >> 32) & 4294967295, hash & 4294967295 FROM glimmark_entries WHERE ${name} IN (SELECT value FROM json_each(?))`).join(' UNION ALL '), { raw: true });
+    this.rowsById = db.prepare('SELECT key, hash FROM glimmark_entries WHERE rowid IN (SELECT value FROM json_each(?))', { raw: true, bigints: true });
   }
 
   async upsert(rows) {
@@ -125,9 +128,16 @@ class SqliteStore {
     return Number(this.countRows.get());
   }
 
-  // [key, unsigned hash] of every row in one of the chunks' probe values (a row may come more than once).
-  async candidates(probes) {
-    const rows = this.candidateRows.all(...probes.map((values) => JSON.stringify(values)));
+  // [key, unsigned hash] of the rows within `within` bits of `query` in one of the chunks' probe values.
+  async candidates(probes, query, within) {
+    const hi = Number(query >> 32n);
+    const lo = Number(query & 0xffffffffn);
+    const near = new Set();
+    for (const [id, rowHi, rowLo] of this.candidateRows.all(...probes.map((values) => JSON.stringify(values)))) {
+      if (popcount32(rowHi ^ hi) + popcount32(rowLo ^ lo) <= within) near.add(id);
+    }
+    if (near.size === 0) return [];
+    const rows = this.rowsById.all(JSON.stringify([...near]));
     for (const row of rows) row[1] = BigInt.asUintN(64, row[1]);
     return rows;
   }
