@@ -134,8 +134,11 @@ export function getMemoryLimit(): number;
 /** The formats the engine reads, by the names `imageDetails` gives. */
 export const formats: readonly string[];
 
-/** The number of differing bits (0 to 64) of two hashes in any form; a TypeError or RangeError for anything else. */
-export function distance(a: AnyHash, b: AnyHash): number;
+/**
+ * The number of differing bits (0 to 64) of two hashes in any form, or in the signed decimal text of a
+ * bigint column (`'-1'` is 2^64 - 1); a TypeError or RangeError for anything else.
+ */
+export function distance(a: AnyHash | SignedText, b: AnyHash | SignedText): number;
 
 /** The lenient distance of the main module: a text that is not a hash counts as 0. */
 export function hammingDistance(a: HashLike, b: HashLike): number;
@@ -149,5 +152,13 @@ export function toBigInt(hash: AnyHash): bigint;
 export function fromBigInt(value: bigint): HashText;
 /** The same 64 bits as a signed bigint, -2^63 to 2^63 - 1: what a BIGINT or SQLite INTEGER column stores. */
 export function toSigned(hash: AnyHash): bigint;
-/** From a signed (or unsigned) 64-bit value to the hash text; numbers only when they are exact. */
-export function fromSigned(value: bigint | number): HashText;
+/**
+ * The signed 64-bit value as its decimal text, -2^63 to 2^63 - 1: what node-postgres gives for a
+ * `bigint` column. Canonical only: no plus, blank, leading zero or `'-0'`.
+ */
+export type SignedText = string;
+/**
+ * From a signed (or unsigned) 64-bit value, or its signed decimal text, to the hash text; numbers only
+ * when they are exact.
+ */
+export function fromSigned(value: bigint | number | SignedText): HashText;

@@ -2,7 +2,7 @@
 
 // What `glimmark --help` and each command's --help print.
 
-const { DEFAULT_MAX_DISTANCE } = require('./options.js');
+const { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE } = require('./options.js');
 
 const NAMES_HELP = `Names are printed as they are, except that a tab, newline, carriage return or backslash
 is written \\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,
@@ -33,6 +33,7 @@ Commands:
   compare A B          print how many bits two images (or two hash texts) differ by
   similar PATH...      group the images that are near-duplicates of each other
   cache                show the hash cache (--stats) or drop what it no longer needs (--prune)
+  catalogue ACTION     keep hashes in a catalogue and search it: add, near, remove, groups, stats
 
 Options:
   -h, --help           show this help ('glimmark COMMAND --help' for a command's options)
@@ -116,6 +117,46 @@ Options:
   --cache FILE      the cache to use (default: $XDG_CACHE_HOME/glimmark/hashes.sqlite,
                     or ~/.cache/glimmark/hashes.sqlite)
   -h, --help        show this help
+`,
+  catalogue: `Usage: glimmark catalogue add [OPTIONS] PATH...
+       glimmark catalogue near [OPTIONS] IMAGE|HASH...
+       glimmark catalogue remove KEY...
+       glimmark catalogue groups [--max-distance N] [--json]
+       glimmark catalogue stats
+
+Keeps the hashes of image files in a catalogue, an SQLite file or a PostgreSQL database, and
+finds the near-duplicates of an image among them without reading every stored hash.
+  add      hash every image file under the PATHs (directories are walked, as by 'glimmark hash')
+           and store it under its name as given, replacing an entry of the same name
+  near     print DISTANCE<TAB>HASH<TAB>KEY for every stored entry within N bits of each image or
+           hash text, nearest first (a '==> QUERY <==' line before each, for several)
+  remove   take the entries of these keys out
+  groups   print the groups of near-duplicates of the whole catalogue, entries linked by chains
+           of near ones, a blank line between groups; each DISTANCE is from the group's first
+  stats    show the catalogue, its layout and how many entries it has
+Flat images (hash 0) are stored but kept apart: near gives them only with --include-flat, and
+they are in no group.
+
+${NAMES_HELP}
+
+Options:
+  --db LOCATION     the catalogue: a file path, or a postgres:// URL (default: ${DEFAULT_CATALOGUE}
+                    in the current directory); add makes it when there is none
+  --max-distance N  near, groups: the largest distance in bits, 0 to 64 (default ${DEFAULT_MAX_DISTANCE})
+  --limit N         near: at most N entries for each query
+  --include-flat    near: also flat entries, when the query is within N bits of 0
+  --rotations       near: search the hashes of all eight orientations of each image, so that a
+                    mirrored or turned copy is found too
+  --json            near, groups: one JSON object per line, with every detail stored
+  --orientation     add: hash each picture as its EXIF orientation shows it
+  --fail-on LEVEL   add, near: what damage refuses an image, as for 'glimmark hash'
+  -j, --jobs N      add: hash N files at once, on N threads
+  --cache FILE      add: the hash cache to use; --no-cache: none
+  -q, --quiet       add, remove: no progress line or summary
+  -h, --help        show this help
+
+Exit status: 0 on success, 1 when some image could not be read or there is no catalogue, 2 for
+a usage error.
 `,
 };
 

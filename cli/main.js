@@ -14,6 +14,7 @@ const COMMANDS = {
   compare: () => require('./commands/compare.js').compare,
   similar: () => require('./commands/similar.js').similar,
   cache: () => require('./commands/cache.js').cache,
+  catalogue: () => require('./commands/catalogue.js').catalogue,
 };
 
 // Runs the command `argv` names; resolves with the exit status.

@@ -12,7 +12,7 @@ const { parseArgs } = require('node:util');
 const { defaultCachePath } = require('./hash-cache.js');
 const { argumentBytes } = require('./names.js');
 
-const COMMANDS = ['hash', 'compare', 'similar', 'cache'];
+const COMMANDS = ['hash', 'compare', 'similar', 'cache', 'catalogue'];
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
 
@@ -54,6 +54,16 @@ const OPTIONS = {
     prune: { type: 'boolean' },
     cache: { type: 'string' },
     ...HELP_OPTION,
+  },
+  catalogue: {
+    ...COMMON_OPTIONS,
+    db: { type: 'string' },
+    'max-distance': { type: 'string' },
+    limit: { type: 'string' },
+    'include-flat': { type: 'boolean' },
+    orientation: { type: 'boolean' },
+    rotations: { type: 'boolean' },
+    json: { type: 'boolean' },
   },
 };
 
@@ -185,7 +195,62 @@ function cacheConfig(options, operands, env) {
   return { command: 'cache', stats: Boolean(options.stats), prune: Boolean(options.prune), cacheFile: cacheFile(options, env) };
 }
 
-const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConfig, cache: cacheConfig };
+const CATALOGUE_ACTIONS = {
+  add: ['fail-on', 'jobs', 'cache', 'no-cache', 'quiet', 'orientation'],
+  near: ['fail-on', 'max-distance', 'limit', 'include-flat', 'rotations', 'json'],
+  remove: ['quiet'],
+  groups: ['max-distance', 'json'],
+  stats: [],
+};
+const DEFAULT_CATALOGUE = 'glimmark-catalogue.sqlite';
+
+// The catalogue's location as the command names it: a postgres:// URL as it is, a file path
+// resolved against the working directory.
+function catalogueLocation(db) {
+  if (db === undefined) return path.resolve(DEFAULT_CATALOGUE);
+  if (db === '') throw new UsageError('--db needs a file path or a postgres:// URL');
+  return /^postgres(ql)?:\/\//i.test(db) ? db : path.resolve(db);
+}
+
+function catalogueConfig(options, operands, env) {
+  const [actionBytes, ...rest] = operands;
+  const action = actionBytes?.toString();
+  if (!Object.hasOwn(CATALOGUE_ACTIONS, action ?? '')) {
+    throw new UsageError(`catalogue takes one of ${Object.keys(CATALOGUE_ACTIONS).join(', ')}${action === undefined ? '' : `, not '${action}'`}; see 'glimmark catalogue --help'`);
+  }
+  const allowed = new Set([...CATALOGUE_ACTIONS[action], 'db', 'help']);
+  for (const name of Object.keys(options)) {
+    if (!allowed.has(name)) throw new UsageError(`--${name} does not go with 'catalogue ${action}'; see 'glimmark catalogue --help'`);
+  }
+  const config = { command: 'catalogue', action, location: catalogueLocation(options.db) };
+  if (action === 'add') {
+    needPaths('catalogue add', rest);
+    return { ...config, paths: rest, ...hashingSettings(options, env) };
+  }
+  if (action === 'near' || action === 'groups') {
+    config.maxDistance = options['max-distance'] === undefined ? DEFAULT_MAX_DISTANCE : wholeNumber(options['max-distance'], '--max-distance', 0, 64);
+    config.json = Boolean(options.json);
+  }
+  if (action === 'near') {
+    if (rest.length === 0) throw new UsageError("catalogue near takes images or hash texts, e.g. 'glimmark catalogue near photo.jpg'");
+    return {
+      ...config,
+      queries: rest,
+      limit: options.limit === undefined ? Infinity : wholeNumber(options.limit, '--limit', 1, Number.MAX_SAFE_INTEGER),
+      includeFlat: Boolean(options['include-flat']),
+      rotations: Boolean(options.rotations),
+      failOn: failOn(options),
+    };
+  }
+  if (action === 'remove') {
+    if (rest.length === 0) throw new UsageError("catalogue remove takes the keys to remove, e.g. 'glimmark catalogue remove photos/a.jpg'");
+    return { ...config, keys: rest, quiet: Boolean(options.quiet) };
+  }
+  if (rest.length > 0) throw new UsageError(`catalogue ${action} takes no operand; see 'glimmark catalogue --help'`);
+  return config;
+}
+
+const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConfig, cache: cacheConfig, catalogue: catalogueConfig };
 
 // The configuration `argv` (the arguments after the program's name) asks for; `raw` is the same
 // arguments as the bytes they had (see argumentBytes). One of:
@@ -197,6 +262,9 @@ const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConf
 //   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html,
 //     orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'cache', stats, prune, cacheFile }
+//   { command: 'catalogue', action, location, ... } with, by action: add: paths and the hashing
+//     settings of hash; near: queries, maxDistance, limit, includeFlat, rotations, failOn, json;
+//     remove: keys, quiet; groups: maxDistance, json; stats: nothing more
 // where paths and operands are Buffers, cacheFile is absolute or null (--no-cache), and from, html
 // are null when not given.
 function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
@@ -207,11 +275,11 @@ function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
   }
   if (command === '--version') return { command: 'version' };
   if (!COMMANDS.includes(command)) {
-    throw new UsageError(`unknown command '${command}': the commands are hash, compare, similar and cache; see 'glimmark --help'`);
+    throw new UsageError(`unknown command '${command}': the commands are hash, compare, similar, cache and catalogue; see 'glimmark --help'`);
   }
   const { options, operands } = parse(command, args, raw.slice(1));
   if (options.help) return { command: 'help', topic: command };
   return CONFIGS[command](options, operands, env);
 }
 
-module.exports = { DEFAULT_MAX_DISTANCE, MAX_JOBS, UsageError, parseCommandLine };
+module.exports = { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, MAX_JOBS, UsageError, parseCommandLine };

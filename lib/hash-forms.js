@@ -16,6 +16,9 @@ const MAX_TEXT = MAX_HASH.toString();
 const DECIMAL = /^(0|[1-9][0-9]{0,19})$/;
 // The longest hash text; a zero-padded text is at most this long.
 const MAX_DIGITS = MAX_TEXT.length;
+// The text a signed 64-bit column reads back as (node-postgres gives a bigint column so): an
+// optional minus, no plus, no blank, no leading zero, and no '-0'.
+const SIGNED_DECIMAL = /^(0|-?[1-9][0-9]*)$/;
 const HEX = /^[0-9a-fA-F]{16}$/;
 const PREFIXED_HEX = /^0[xX][0-9a-fA-F]{16}$/;
 
@@ -109,16 +112,31 @@ function toSigned(hash) {
   return BigInt.asIntN(64, hashValue(hash));
 }
 
+// The value of a signed decimal text, -2^63 .. 2^63 - 1, or null when `text` is not one.
+function signedTextValue(text) {
+  if (!SIGNED_DECIMAL.test(text)) return null;
+  if (text.length > 20) throw rangeError(`${describe(text)} is outside the signed 64-bit range`);
+  const value = BigInt(text);
+  if (value < MIN_SIGNED || value >= 1n << 63n) throw rangeError(`'${text}' is outside the signed 64-bit range`);
+  return value;
+}
+
 // From a signed (or unsigned) 64-bit value back to the hash text. Numbers are taken only where
-// they are exact; a column read as a JavaScript number past 2^53 has lost its low bits.
+// they are exact; a column read as a JavaScript number past 2^53 has lost its low bits. A text is
+// the signed value as a driver reads a bigint column into a string.
 function fromSigned(value) {
+  if (typeof value === 'string') {
+    const signed = signedTextValue(value);
+    if (signed === null) throw typeError(`not a signed 64-bit decimal text: ${describe(value)}`, 'ERR_INVALID_ARG_VALUE');
+    return hashText(signed);
+  }
   if (typeof value === 'number') {
     if (!Number.isSafeInteger(value)) {
       throw rangeError(`${value} is not exact as a number; read the column as a bigint (safeIntegers in better-sqlite3)`);
     }
     return hashText(BigInt(value));
   }
-  if (typeof value !== 'bigint') throw typeError(`expected a bigint, not ${describe(value)}`);
+  if (typeof value !== 'bigint') throw typeError(`expected a bigint or its decimal text, not ${describe(value)}`);
   if (value < MIN_SIGNED || value >= 1n << 63n) throw rangeError(`${value}n is outside the signed 64-bit range`);
   return hashText(value);
 }
@@ -129,9 +147,20 @@ function popcount64(value) {
   return count;
 }
 
-// How many of the 64 bits of two hashes differ, each given in any form hashValue takes.
+// A hash for distance: any form hashValue takes, or a negative signed text as a bigint column reads
+// back. A text without a minus keeps its one meaning, the unsigned hash text (below 2^63 the signed
+// and unsigned texts of a hash are the same).
+function distanceOperand(hash) {
+  if (typeof hash === 'string' && hash[0] === '-') {
+    const signed = signedTextValue(hash);
+    if (signed !== null) return BigInt.asUintN(64, signed);
+  }
+  return hashValue(hash);
+}
+
+// How many of the 64 bits of two hashes differ.
 function distance(a, b) {
-  return popcount64(hashValue(a) ^ hashValue(b));
+  return popcount64(distanceOperand(a) ^ distanceOperand(b));
 }
 
 module.exports = { distance, fromBigInt, fromHex, fromSigned, hashHalves, hashText, hashValue, isHashText, toBigInt, toHex, toSigned };

@@ -28,9 +28,10 @@ while IFS=$'\t' read -r module debian _; do
   case " ${libraries[*]} " in *" $debian "*) ;; *) libraries+=("$debian") ;; esac
 done <"$(dirname "$0")/../install/libraries.tsv"
 packages+=("${libraries[@]}")
-# The tests: the engine's native suite (CMake, GoogleTest) and Debian's chromium, which the HTML
-# report's test drives (playwright-core brings no browser of its own).
-packages+=(cmake libgtest-dev chromium)
+# The tests: the engine's native suite (CMake, GoogleTest), Debian's chromium, which the HTML
+# report's test drives (playwright-core brings no browser of its own), and PostgreSQL 15, whose
+# servers the catalogue's tests start as clusters of their own.
+packages+=(cmake libgtest-dev chromium postgresql)
 if "$ci"; then
   # Hostile input: the sanitizer build (clang, its ASan/UBSan runtimes), memcheck and strace.
   packages+=(clang libclang-rt-14-dev ninja-build valgrind strace)

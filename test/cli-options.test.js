@@ -88,7 +88,7 @@ test('the cache file: --cache, else under an absolute XDG_CACHE_HOME, else under
 
 test('a command line that cannot be run is a usage error that says what is wrong', () => {
   const cases = [
-    [['resize'], /^unknown command 'resize': the commands are hash, compare, similar and cache; see 'glimmark --help'$/],
+    [['resize'], /^unknown command 'resize': the commands are hash, compare, similar, cache and catalogue; see 'glimmark --help'$/],
     [['hash'], /^no PATH given: name the image files or directories, e.g. 'glimmark hash photos\/'$/],
     [['similar', '-q'], /^no PATH given: .*'glimmark similar photos\/'$/],
     [['hash', '--jobs', '0', 'x'], /^--jobs takes a whole number from 1 to 1024, not '0'$/],

@@ -459,7 +459,7 @@ test('usage errors exit with 2 and say what to do', () => {
     [['compare', 'a.jpg'], /compare takes two images or hash texts, not 1/],
     [['compare', '18446744073709551616', '1'], /neither a file nor a hash text/],
     [['cache', 'photos'], /cache takes no PATH/],
-    [['resize', 'a.jpg'], /unknown command 'resize': the commands are hash, compare, similar and cache; see 'glimmark --help'/],
+    [['resize', 'a.jpg'], /unknown command 'resize': the commands are hash, compare, similar, cache and catalogue; see 'glimmark --help'/],
   ];
   for (const [args, message] of cases) {
     const { status, stdout, stderr } = run(args);

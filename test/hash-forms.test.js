@@ -29,6 +29,9 @@ test('every form round-trips at the edges of the 64-bit range', () => {
     assert.equal(fromBigInt(BigInt(text)), text);
     assert.equal(toSigned(text), signed);
     assert.equal(fromSigned(signed), text);
+    // The text node-postgres reads a bigint column into.
+    assert.equal(fromSigned(signed.toString()), text);
+    assert.equal(distance(signed.toString(), text), 0);
     // Any form goes into any other.
     assert.equal(toSigned(`0x${hex}`), signed);
     assert.equal(toHex(signed), hex);
@@ -40,12 +43,58 @@ test('every form round-trips at the edges of the 64-bit range', () => {
 test('what is not a hash in the expected form is refused, never read as another hash', () => {
   const refusals = [
     () => fromHex('123'), () => fromHex('00000000000000000'), () => fromHex('000000000000000g'), () => fromHex(12),
-    () => fromSigned(9223372036854775807n + 1n), () => fromSigned(2 ** 63), () => fromSigned('5'),
+    () => fromSigned(9223372036854775807n + 1n), () => fromSigned(2 ** 63), () => fromSigned(5.5),
     () => fromBigInt(1n << 64n), () => fromBigInt(-(1n << 63n) - 1n), () => fromBigInt(5),
     () => toHex('-1'), () => toHex('18446744073709551616'), () => toHex('1e3'), () => toSigned(12),
   ];
   for (const refuse of refusals) {
     assert.throws(refuse, (error) => (error instanceof TypeError || error instanceof RangeError) && typeof error.code === 'string', String(refuse));
+  }
+});
+
+// [text, what fromSigned makes of it, its distance from hash 0]; a result, or the class of the
+// error. A signed text without a minus is also an unsigned hash text and keeps that meaning for
+// distance; only fromSigned reads a text at or above 2^63 as out of its range.
+const SIGNED_TEXTS = [
+  ['-1', '18446744073709551615', 64],
+  ['-9223372036854775808', '9223372036854775808', 1],
+  ['9223372036854775807', '9223372036854775807', 63],
+  ['-2', '18446744073709551614', 63],
+  ['0', '0', 0],
+  ['5', '5', 2],
+  ['9223372036854775808', RangeError, 1],
+  ['18446744073709551615', RangeError, 64],
+  ['-9223372036854775809', RangeError, RangeError],
+  ['-18446744073709551615', RangeError, RangeError],
+  ['-0', TypeError, TypeError],
+  ['-01', TypeError, TypeError],
+  ['01', TypeError, TypeError],
+  ['+5', TypeError, TypeError],
+  [' -1', TypeError, TypeError],
+  ['-1 ', TypeError, TypeError],
+  ['--1', TypeError, TypeError],
+  ['-', TypeError, TypeError],
+  ['-0x01', TypeError, TypeError],
+  [`-${'9'.repeat(40)}`, RangeError, RangeError],
+  ['', TypeError, TypeError],
+];
+
+test('fromSigned and distance take the signed decimal text of a bigint column', () => {
+  const attempt = (call) => {
+    try {
+      return call();
+    } catch (error) {
+      return error.constructor;
+    }
+  };
+  for (const [text, hash, fromZero] of SIGNED_TEXTS) {
+    assert.equal(attempt(() => fromSigned(text)), hash, `fromSigned(${JSON.stringify(text)})`);
+    assert.equal(attempt(() => distance(text, '0')), fromZero, `distance(${JSON.stringify(text)}, '0')`);
+    assert.equal(attempt(() => distance(0n, text)), fromZero, `distance(0n, ${JSON.stringify(text)})`);
+  }
+  // The other forms do not take a minus: only a signed column's reader needs one.
+  for (const other of [toHex, toBigInt, toSigned, (text) => new similar.HashIndex().add('a', text)]) {
+    assert.throws(() => other('-1'), TypeError, String(other));
   }
 });
 
