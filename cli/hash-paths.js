@@ -79,7 +79,6 @@ function imageOf(file, { orientation: asShown = false } = {}) {
     modified: Number(file.stat.mtimeMs),
     otherNames: file.otherNames,
     stat: file.stat,
-    digest: file.digest ?? null,
   };
 }
 

@@ -104,7 +104,7 @@ function fillDetails(images, cache) {
     if (image.modified === null) image.modified = Number(stat.mtimeMs);
     const known = cache?.lookup(image.name, stat);
     if (known && known.hash === image.hash && image.width === 0) {
-      Object.assign(image, { format: known.format, width: known.width, height: known.height, digest: known.digest });
+      Object.assign(image, { format: known.format, width: known.width, height: known.height });
     }
   }
 }

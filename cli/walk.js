@@ -33,7 +33,7 @@ const statOf = (name) => fs.statSync(name, { bigint: true });
 
 // What the command needs of a file's stat, kept for each file of the walk instead of the whole of
 // it (a bigint fs.Stats holds some twenty bigints, which a walk of many files carries to the end).
-const factsOf = ({ dev, ino, size, mtimeNs, mtimeMs }) => ({ dev, ino, size, mtimeNs, mtimeMs });
+const factsOf = ({ dev, ino, size, mtimeNs, ctimeNs, mtimeMs }) => ({ dev, ino, size, mtimeNs, ctimeNs, mtimeMs });
 
 // A problem with a path: `reason` in a few words; `failure` when it counts against the exit status.
 function problem(name, reason, failure) {
@@ -173,7 +173,7 @@ class FileList {
 // Expands the command line's paths (Buffers) into the files to read, in the order given, each
 // directory's files sorted by name, and each file once. Returns { files, problems, otherNames,
 // walked }: files as { name, text, shown, stat, named, isLink, otherNames }, where stat is the dev,
-// ino, size, mtimeNs and mtimeMs of a bigint fs.Stats; problems as { name, shown, reason, failure },
+// ino, size, mtimeNs, ctimeNs and mtimeMs of a bigint fs.Stats; problems as { name, shown, reason, failure },
 // where only failures make the command's status 1.
 function listFiles(paths) {
   const list = new FileList();

@@ -127,6 +127,6 @@ test('each file carries its name as bytes and text, and no more of its stat than
     [Buffer.from(`${dir}/tab\there.jpg`), `${dir}/tab\there.jpg`, `${dir}/tab\\there.jpg`],
   ]);
   const stat = fs.statSync(path.join(dir, 'tab\there.jpg'), { bigint: true });
-  assert.deepEqual(files[1].stat, { dev: stat.dev, ino: stat.ino, size: 2n, mtimeNs: stat.mtimeNs, mtimeMs: stat.mtimeMs });
+  assert.deepEqual(files[1].stat, { dev: stat.dev, ino: stat.ino, size: 2n, mtimeNs: stat.mtimeNs, ctimeNs: stat.ctimeNs, mtimeMs: stat.mtimeMs });
   assert.equal(files[1].named, false);
 });

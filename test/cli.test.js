@@ -198,7 +198,7 @@ test('names that are not UTF-8 or hold control characters are read by their byte
   assert.equal(extraLines.stdout, 'café.jpg\n');
 });
 
-test('the cache: a renamed file is still known, a changed one and another engine\'s entries are not', () => {
+test('the cache: a file reached by another name is still known; a renamed or changed one and another engine\'s entries are not', () => {
   const dir = scratchDir();
   const cacheFile = path.join(scratchDir(), 'cache.sqlite');
   const images = distinctImages(3);
@@ -219,9 +219,14 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.deepEqual(jsonLines(eight.stdout).map((line) => line.hashes), jsonLines(hash('--json', '--rotations', '--no-cache').stdout).map((line) => line.hashes));
   assert.ok(jsonLines(eight.stdout).every((line) => line.hashes && line.hashes.identity === line.hash));
 
+  const relative = run(['hash', '--cache', cacheFile, '.'], { cwd: dir, node: countHashes });
+  assert.equal(hashesDone(relative.stderr), 0, 'the same files under relative names');
+  assert.match(relative.stdout, new RegExp(`^${images[0].expected}\t0\\.jpg$`, 'm'));
+
+  // A rename moves the file's change time on, so it is read again: its bytes may have changed with it.
   fs.renameSync(path.join(dir, '0.jpg'), path.join(dir, 'renamed.jpg'));
   const renamed = hash();
-  assert.equal(hashesDone(renamed.stderr), 0);
+  assert.equal(hashesDone(renamed.stderr), 1);
   assert.match(renamed.stdout, new RegExp(`^${images[0].expected}\t.*renamed\\.jpg$`, 'm'));
 
   fs.copyFileSync(images[2].file, path.join(dir, '1.jpg')); // new bytes under a known name
@@ -242,6 +247,61 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.equal(prune.status, 0, prune.stderr);
   assert.match(prune.stdout, /^Removed 1 of 4 entries/m);
   assert.match(prune.stdout, /^Entries: 3: 2 images, 1 files with no image format, 0 unreadable images$/m);
+});
+
+// A small grey PGM with a comment: `note` changes the bytes, not the picture.
+function pgm(note) {
+  const side = 32;
+  const pixels = Buffer.alloc(side * side);
+  for (let y = 0; y < side; y++) for (let x = 0; x < side; x++) pixels[y * side + x] = (x * 7 + y * 13 + ((x * y) % 31) * 5) & 0xff;
+  return Buffer.concat([Buffer.from(`P5\n# ${note}\n${side} ${side}\n255\n`), pixels]);
+}
+
+test('a file rewritten in place with its size and mtime put back is hashed again, and same bytes are told from this run\'s reads only', () => {
+  const dir = scratchDir();
+  const cacheFile = path.join(scratchDir(), 'cache.sqlite');
+  const [a, b] = [path.join(dir, 'a.pgm'), path.join(dir, 'b.pgm')];
+  fs.writeFileSync(a, pgm('one'));
+  fs.writeFileSync(b, pgm('one'));
+  const when = 1700000000; // whole seconds, so that utimes puts back the very nanoseconds
+  fs.utimesSync(b, when, when);
+  fs.utimesSync(a, when - 1000, when - 1000); // the older, the one to keep
+  const similar = () => {
+    const result = run(['similar', '--json', '--cache', cacheFile, '.'], { cwd: dir, node: countHashes });
+    assert.equal(result.status, 0, result.stderr);
+    const [group] = jsonLines(result.stdout);
+    return { hashes: hashesDone(result.stderr), identical: group.images.find((image) => image.path === 'b.pgm').identical };
+  };
+  assert.deepEqual(similar(), { hashes: 2, identical: true });
+  assert.deepEqual(similar(), { hashes: 0, identical: true });
+
+  const before = fs.statSync(b, { bigint: true });
+  fs.writeFileSync(b, pgm('two')); // the same inode, the same size, other bytes
+  fs.utimesSync(b, when, when);
+  const after = fs.statSync(b, { bigint: true });
+  assert.deepEqual([after.ino, after.size, after.mtimeNs], [before.ino, before.size, before.mtimeNs]);
+  assert.deepEqual(similar(), { hashes: 1, identical: false });
+
+  // Digests the cache holds, even equal ones, decide nothing.
+  const db = openDatabase(cacheFile);
+  db.prepare('UPDATE files SET digest = ?').run(Buffer.alloc(32, 7));
+  db.close();
+  assert.deepEqual(similar(), { hashes: 0, identical: false });
+});
+
+test('a cache of a newer version is left as it is, with one message naming the way out, and the run goes on', () => {
+  const cacheFile = path.join(scratchDir(), 'newer.sqlite');
+  const db = openDatabase(cacheFile);
+  db.exec('CREATE TABLE files (anything)');
+  db.pragma('user_version = 1000');
+  db.close();
+  const before = fs.readFileSync(cacheFile);
+  const result = run(['hash', '--cache', cacheFile, examples]);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(lines(result.stdout).length, 8);
+  assert.equal(result.stderr.match(/cache is off/g).length, 1);
+  assert.match(result.stderr, /^glimmark: the hash cache is off: .*newer\.sqlite is of a newer version of glimmark .* run with --no-cache, or .*--cache FILE$/m);
+  assert.deepEqual(fs.readFileSync(cacheFile), before);
 });
 
 test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the command says so once, naming those tried, and goes on', () => {
