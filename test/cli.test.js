@@ -196,6 +196,18 @@ test('names that are not UTF-8 or hold control characters are read by their byte
   assert.deepEqual(extra.stdout, Buffer.concat([Buffer.from('café.jpg'), Buffer.from([0])]));
   const extraLines = run(['similar', '--list-extra', '.'], { cwd: dir });
   assert.equal(extraLines.stdout, 'café.jpg\n');
+
+  // A CSI (U+009B), DEL, a line separator and a right-to-left override: escaped in every output,
+  // and exact once JSON is parsed.
+  const tricky = 'x\u009b2J\u007f\u2028\u202egpj.jpg';
+  fs.copyFileSync(b.file, path.join(dir, tricky));
+  for (const args of [['hash', '.'], ['hash', '--json', '.'], ['similar', '--json', '.'], ['similar', '.']]) {
+    const out = run(args, { cwd: dir });
+    assert.equal(out.status, 0, out.stderr);
+    assert.doesNotMatch(out.stdout, /[\u007f-\u009f\u2028\u202e]/u, args.join(' '));
+    if (args.includes('--json')) assert.ok(jsonLines(out.stdout).some((line) => JSON.stringify(line).includes(JSON.stringify(tricky).slice(1, -1))), args.join(' '));
+    else assert.match(out.stdout, /x\\xc2\\x9b2J\\x7f\\xe2\\x80\\xa8\\xe2\\x80\\xaegpj\.jpg/, args.join(' '));
+  }
 });
 
 test('the cache: a file reached by another name is still known; a renamed or changed one and another engine\'s entries are not', () => {

@@ -66,7 +66,7 @@ async function printGroups(images, config, session, cache) {
   const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
-  else if (config.json) session.stdout.write(jsonLines(shown));
+  else if (config.json) session.stdout.write(require('../names.js').escapeJsonText(jsonLines(shown)));
   else session.stdout.write(text);
   if (config.html !== null) await writeHtml(groups, text.trimEnd().split('\n').pop(), config, session);
 }
