@@ -66,29 +66,70 @@ function parseLine(line) {
   return image(name, checkHash(line.slice(0, tab)));
 }
 
-// Reads the saved hashes in `source` ('-' for standard input). Returns { images, problems }, where a
-// problem is { where: 'FILE:LINE', reason } for a line that holds no saved hash; an image named twice
-// is taken once.
-function readSavedHashes(source) {
-  const text = fs.readFileSync(source === '-' ? 0 : source, 'utf8');
+// Bad lines named one by one; the rest are counted.
+const PROBLEMS_NAMED = 20;
+// A longer line is no saved hash (a name is at most 4 KiB, a line with its eight hashes far less);
+// it is skipped rather than held.
+const MAX_LINE = 1 << 20;
+
+// The lines of the file open as `fd`, read a chunk at a time, each as a Buffer without its '\n';
+// a line longer than MAX_LINE comes as null.
+async function* linesOf(fd) {
+  let carry = [];
+  let carried = 0;
+  let tooLong = false;
+  for await (const chunk of fs.createReadStream(null, { fd, highWaterMark: 1 << 16 })) {
+    let start = 0;
+    for (let end; (end = chunk.indexOf(0x0a, start)) !== -1; start = end + 1) {
+      const piece = chunk.subarray(start, end);
+      const line = tooLong || carried + piece.length > MAX_LINE ? null : carried > 0 ? Buffer.concat([...carry, piece]) : piece;
+      carry = [];
+      carried = 0;
+      tooLong = false;
+      yield line;
+    }
+    if (tooLong || carried + chunk.length - start > MAX_LINE) {
+      tooLong = true;
+      carry = [];
+      carried = 0;
+    } else if (start < chunk.length) {
+      carry.push(chunk.subarray(start));
+      carried += chunk.length - start;
+    }
+  }
+  if (tooLong) yield null;
+  else if (carried > 0) yield Buffer.concat(carry);
+}
+
+// Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
+// problems, badLines }, where a problem is { where: 'FILE:LINE', reason } for one of the first
+// PROBLEMS_NAMED lines that hold no saved hash, and badLines counts them all; an image named twice
+// is taken once. A file that cannot be opened throws at once.
+async function readSavedHashes(source) {
+  const fd = source === '-' ? 0 : fs.openSync(source, 'r');
   const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
   const images = [];
   const problems = [];
+  let badLines = 0;
   const seen = new Set();
-  text.split('\n').forEach((raw, i) => {
-    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-    if (line.trim() === '') return;
+  let number = 0;
+  for await (const bytes of linesOf(fd)) {
+    number++;
+    const raw = bytes === null ? null : bytes.toString('utf8');
+    const line = raw !== null && raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (line !== null && line.trim() === '') continue;
     try {
+      if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
       const found = parseLine(line);
       const key = found.name.toString('latin1');
-      if (seen.has(key)) return;
+      if (seen.has(key)) continue;
       seen.add(key);
       images.push(found);
     } catch (error) {
-      problems.push({ where: `${shownSource}:${i + 1}`, reason: `no saved hash (${error.message})` });
+      if (++badLines <= PROBLEMS_NAMED) problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
     }
-  });
-  return { images, problems };
+  }
+  return { images, problems, badLines };
 }
 
 // What a saved line leaves out (the plain lines give only the hash and the name), taken from the

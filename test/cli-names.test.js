@@ -65,7 +65,7 @@ test('JSON text writes DEL, C1 controls, the separators and the bidirectional co
   }
 });
 
-test('saved hashes: JSON and plain lines alike, each bad line named, and only hash texts as the engine writes them', () => {
+test('saved hashes: JSON and plain lines alike, each bad line named, and only hash texts as the engine writes them', async () => {
   const dir = scratchDir();
   const eight = (value) => Object.fromEntries(['identity', 'flop', 'flip', 'rotate90', 'rotate180', 'rotate270', 'transpose', 'transverse'].map((name) => [name, value]));
   const lines = [
@@ -88,7 +88,8 @@ test('saved hashes: JSON and plain lines alike, each bad line named, and only ha
   ];
   const file = path.join(dir, 'saved.txt');
   fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  const { images, problems } = readSavedHashes(file);
+  const { images, problems, badLines } = await readSavedHashes(file);
+  assert.equal(badLines, problems.length);
   assert.deepEqual(images.map((image) => [image.name.toString('latin1'), image.hash, image.hashes && image.hashes.flop]), [
     ['plain.jpg', '5', undefined],
     ['a.jpg', '18446744073709551615', undefined],

@@ -354,6 +354,29 @@ test('two runs on one cache at once both finish, agree, and leave it whole', asy
   assert.equal(third.stdout, a.stdout);
 });
 
+test('similar --from reads line by line: the first 20 bad lines are named, the rest counted, in a small heap', () => {
+  const file = path.join(scratchDir(), 'bad.txt');
+  const good = `${glimmark.imageHashSync(path.join(examples, 'hills.jpg'))}\thills.jpg\n${glimmark.imageHashSync(path.join(examples, 'hills-cropped.jpg'))}\thills-cropped.jpg\n`;
+  // 400,000 bad lines (some 30 MB), the good ones in the middle and at the very end without a newline.
+  const bad = 'this line holds no saved hash and no tab, only words to fill it up a little\n'.repeat(200000);
+  fs.writeFileSync(file, `${bad}${good}${bad}${good.trimEnd()}`);
+  // Whole, the file and its lines would take several times this heap.
+  const result = run(['similar', '--from', file], { node: ['--max-old-space-size=24'] });
+  assert.equal(result.status, 1, result.stderr);
+  const errors = lines(result.stderr);
+  assert.equal(errors.length, 21);
+  assert.match(errors[0], /^glimmark: \S*bad\.txt:1: no saved hash \(neither a JSON object nor HASH<TAB>PATH\)$/);
+  assert.match(errors[19], /bad\.txt:20: /);
+  assert.equal(errors[20], `glimmark: ${file}: … and 399980 more bad lines`);
+  assert.match(result.stdout, /^Group 1: 2 images/m);
+
+  const long = path.join(scratchDir(), 'long.txt');
+  fs.writeFileSync(long, `${'5\t'}${'x'.repeat(3 << 20)}\n${good}`);
+  const longLine = run(['similar', '--from', long]);
+  assert.deepEqual(lines(longLine.stderr), [`glimmark: ${long}:1: no saved hash (a line longer than 1048576 bytes)`]);
+  assert.match(longLine.stdout, /^Group 1: 2 images/m);
+});
+
 test('hash\'s saved lines, JSON or plain, give similar the same groups without any image', () => {
   const dir = scratchDir();
   for (const name of fs.readdirSync(examples)) fs.copyFileSync(path.join(examples, name), path.join(dir, name));

@@ -12,22 +12,24 @@ const sourceName = (from) => (from === '-' ? 'standard input' : from);
 
 // The saved images of `config.from` with what the cache (opened by `openCache`) knows of them, and
 // how many lines held none: { images, failed }; or { status } when they cannot be used.
-function savedImages(config, session, openCache) {
+async function savedImages(config, session, openCache) {
   const { fillDetails, readSavedHashes } = require('../saved-hashes.js');
   let saved;
   try {
-    saved = readSavedHashes(config.from);
+    saved = await readSavedHashes(config.from);
   } catch (error) {
     session.warn(`${sourceName(config.from)}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
     return { status: 1 };
   }
   for (const problem of saved.problems) session.warn(`${problem.where}: ${problem.reason}`);
+  const unnamed = saved.badLines - saved.problems.length;
+  if (unnamed > 0) session.warn(`${sourceName(config.from)}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
   if (config.rotations && saved.images.some((image) => !image.hashes)) {
     session.warn(`${sourceName(config.from)}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
     return { status: 2 };
   }
   fillDetails(saved.images, openCache());
-  return { images: saved.images, failed: saved.problems.length };
+  return { images: saved.images, failed: saved.badLines };
 }
 
 async function similar(config, session) {
@@ -41,7 +43,7 @@ async function similar(config, session) {
   };
   try {
     if (config.from !== null) {
-      const saved = savedImages(config, session, openCache);
+      const saved = await savedImages(config, session, openCache);
       if (saved.status !== undefined) return saved.status;
       images.push(...saved.images);
       failed += saved.failed;
