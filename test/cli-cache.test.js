@@ -195,6 +195,16 @@ test('a cache of an older layout is made anew, one of a newer layout is left unt
   const garbage = path.join(dir, 'garbage.sqlite');
   fs.writeFileSync(garbage, 'this is no database, but it is long enough to have a header of sorts'.repeat(20));
   assert.equal(openHashCache(garbage, ENGINE).off, `${garbage}: file is not a database`);
+
+  // Without a driver, the reason is whole and says how to have one.
+  const { cannotLoad } = require('../cli/sqlite-driver.js');
+  const fix = "; Node.js 22 and later have node:sqlite, and on Node.js 20 'npm install better-sqlite3' beside glimmark gives the cache";
+  for (const [message, shown] of [
+    ['Could not locate the bindings file. Tried:\n → /a/build/better_sqlite3.node\n → /b', 'Could not locate the bindings file'],
+    ["Cannot find module 'better-sqlite3'\nRequire stack:\n- /x.js", "Cannot find module 'better-sqlite3'"],
+  ]) {
+    assert.equal(cannotLoad('node:sqlite (none)', new Error(message)), `neither node:sqlite (none) nor better-sqlite3 (${shown}) can be loaded${fix}`);
+  }
 });
 
 // The same cache under node:sqlite: Node 20 runs these tests with better-sqlite3, and a newer

@@ -326,7 +326,7 @@ test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the comm
   const without = run(['similar', examples], { env: { XDG_CACHE_HOME: home }, node: ['--require', path.join(repoRoot, 'test', 'fixtures', 'without-sqlite.js')] });
   assert.equal(without.status, 0, without.stderr);
   assert.equal(without.stderr.match(/cache is off/g).length, 1);
-  assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded$/m);
+  assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded; Node.js 22 and later have node:sqlite, and on Node.js 20 'npm install better-sqlite3' beside glimmark gives the cache$/m);
   assert.match(without.stdout, /^2 groups/m);
 });
 
@@ -590,16 +590,27 @@ test('--help and -h describe each command, --version names the engine, and both 
 test('compare prints the distance of two images, two hash texts or one of each', () => {
   const [a, b] = distinctImages(2);
   const expected = String(glimmark.hammingDistance(a.expected, b.expected));
-  for (const args of [[a.file, b.file], [a.file, b.expected], [a.expected, b.file], ['0', '18446744073709551615']]) {
+  const hex = (text) => `0x${BigInt(text).toString(16).padStart(16, '0')}`;
+  for (const [args, distance] of [
+    [[a.file, b.file], expected], [[a.file, b.expected], expected], [[a.expected, b.file], expected],
+    [['0', '18446744073709551615'], '64'], [[hex(a.expected), b.file], expected], [['0X00000000000000FF', '0'], '8'],
+  ]) {
     const { status, stdout, stderr } = run(['compare', ...args]);
     assert.equal(status, 0, stderr);
-    assert.equal(stdout, `${args[0] === '0' ? '64' : expected}\n`);
+    assert.equal(stdout, `${distance}\n`, args.join(' '));
   }
+  assert.match(run(['compare', '0x123', '0']).stderr, /'0x123' is neither a file nor a hash text \(decimal up to 18446744073709551615, or '0x' and 16 hex digits\)/);
   const dir = scratchDir();
   fs.writeFileSync(path.join(dir, 'text.png'), 'text');
+  fs.writeFileSync(path.join(dir, 'empty.jpg'), '');
   const unreadable = run(['compare', 'text.png', a.file], { cwd: dir });
   assert.equal(unreadable.status, 1);
   assert.match(unreadable.stderr, /^glimmark: text\.png: not an image$/m);
+  for (const args of [['compare', 'empty.jpg', a.file], ['hash', 'empty.jpg', 'text.png']]) {
+    const empty = run(args, { cwd: dir });
+    assert.equal(empty.status, 1);
+    assert.match(empty.stderr, /^glimmark: empty\.jpg: empty$/m, args.join(' '));
+  }
   const missing = run(['compare', a.file, 'gone.jpg'], { cwd: dir });
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^glimmark: gone\.jpg: no such file or directory$/m);
@@ -633,6 +644,15 @@ test('a progress line on a terminal, at most ten redraws a second, and none on a
   assert.match(shown.stdout.trimEnd(), /\r\x1b\[Kglimmark: \d+ files: .* could not be read$/, 'the line is cleared before the last message');
   assert.equal(fs.readFileSync(out, 'utf8'), piped.stdout, 'stdout holds only the hashes');
   assert.doesNotMatch(onTerminal(command('-q'), dir).stdout, /files\/s/);
+
+  // While the report's thumbnails are made, the line counts them.
+  const copies = path.join(dir, 'copies');
+  fs.mkdirSync(copies);
+  const photo = path.join(examples, 'hills.jpg');
+  for (let i = 0; i < 400; i++) fs.copyFileSync(photo, path.join(copies, `${i}.jpg`));
+  const report = onTerminal(`${quoted(process.execPath)} ${quoted(bin)} similar --no-cache --jobs 1 --html ${quoted(path.join(dir, 'r.html'))} ${quoted(copies)} > ${quoted(out)}`, dir);
+  assert.equal(report.status, 0, report.stdout);
+  assert.match(report.stdout, /\r\d+\/400 thumbnails, [\d.]+ thumbnails\/s, [\d:-]+ left\x1b\[K/);
 });
 
 test('similar --rotations groups mirrored and turned copies and says how each relates to the one to keep', () => {

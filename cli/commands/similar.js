@@ -77,7 +77,7 @@ async function printGroups(images, config, session, cache) {
 async function writeHtml(groups, summary, config, session) {
   const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, writeReport } = require('../report.js');
   const { engine } = session.loadEngine(config.jobs);
-  session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0));
+  session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0), 'thumbnails');
   // The engine bounds the memory of the decodes in flight, thumbnails' included (see loadEngine).
   const makeThumbnail = async (image) => {
     let input = image.text;
