@@ -148,7 +148,7 @@ async function writeReport({ reportPath, groups, summary, linkage, maxDistance, 
       if (made) {
         const file = `${k + 1}.jpg`;
         fs.writeFileSync(path.join(folder, file), made.jpeg);
-        thumbnails[k] = { src: `${encodeURIComponent(folderName)}/${file}`, width: made.width, height: made.height };
+        thumbnails[k] = { src: `./${encodeURIComponent(folderName)}/${file}`, width: made.width, height: made.height };
       } else {
         thumbnails[k] = null;
       }

@@ -215,7 +215,8 @@ test('names that read as URLs or markup stay names: no script runs, each link op
     fs.mkdirSync(Buffer.from(path.dirname(file.toString('latin1')), 'latin1'), { recursive: true });
     fs.copyFileSync(picture, file);
   }
-  const report = path.join(dir, 'report.html');
+  // The report's own name makes the thumbnails' folder: it is one of them too.
+  const report = path.join(dir, 'javascript:window.__ran=1.html');
   const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--no-cache', '--html', report, '.'], {
     cwd: dir,
     encoding: 'utf8',
@@ -244,6 +245,9 @@ test('names that read as URLs or markup stay names: no script runs, each link op
   }
   assert.doesNotMatch(policy, /unsafe|https?:|\*/);
   const reportUrl = page.url();
+  const urls = await page.$$eval('[href], [src]', (all) => all.map((element) => element.getAttribute('href') ?? element.getAttribute('src')));
+  assert.equal(urls.length, 2 * names.length);
+  for (const url of urls) assert.match(url, /^\.\/[A-Za-z0-9\-._~%/]+$/, 'a relative path, percent-encoded');
 
   // Each caption shows its name as text, and each link opens that very file (the thumbnail loads too).
   const shown = await page.$$eval('figure .path', (all) => all.map((caption) => caption.textContent));
