@@ -72,21 +72,22 @@ const PROBLEMS_NAMED = 20;
 // it is skipped rather than held.
 const MAX_LINE = 1 << 20;
 
-// The lines of the file open as `fd`, read a chunk at a time, each as a Buffer without its '\n';
-// a line longer than MAX_LINE comes as null.
+// The lines of the file open as `fd`, read a chunk at a time and given a chunk's worth at a time
+// (an await per line would cost more than the line), each line a Buffer without its '\n'; a line
+// longer than MAX_LINE comes as null.
 async function* linesOf(fd) {
   let carry = [];
   let carried = 0;
   let tooLong = false;
   for await (const chunk of fs.createReadStream(null, { fd, highWaterMark: 1 << 16 })) {
+    const lines = [];
     let start = 0;
     for (let end; (end = chunk.indexOf(0x0a, start)) !== -1; start = end + 1) {
       const piece = chunk.subarray(start, end);
-      const line = tooLong || carried + piece.length > MAX_LINE ? null : carried > 0 ? Buffer.concat([...carry, piece]) : piece;
+      lines.push(tooLong || carried + piece.length > MAX_LINE ? null : carried > 0 ? Buffer.concat([...carry, piece]) : piece);
       carry = [];
       carried = 0;
       tooLong = false;
-      yield line;
     }
     if (tooLong || carried + chunk.length - start > MAX_LINE) {
       tooLong = true;
@@ -96,9 +97,10 @@ async function* linesOf(fd) {
       carry.push(chunk.subarray(start));
       carried += chunk.length - start;
     }
+    if (lines.length > 0) yield lines;
   }
-  if (tooLong) yield null;
-  else if (carried > 0) yield Buffer.concat(carry);
+  if (tooLong) yield [null];
+  else if (carried > 0) yield [Buffer.concat(carry)];
 }
 
 // Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
@@ -113,20 +115,33 @@ async function readSavedHashes(source) {
   let badLines = 0;
   const seen = new Set();
   let number = 0;
-  for await (const bytes of linesOf(fd)) {
-    number++;
-    const raw = bytes === null ? null : bytes.toString('utf8');
-    const line = raw !== null && raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-    if (line !== null && line.trim() === '') continue;
+  const readLines = (lines) => {
+    for (const bytes of lines) {
+      number++;
+      const raw = bytes === null ? null : bytes.toString('utf8');
+      const line = raw !== null && raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+      if (line !== null && line.trim() === '') continue;
+      try {
+        if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
+        const found = parseLine(line);
+        const key = found.name.toString('latin1');
+        if (seen.has(key)) continue;
+        seen.add(key);
+        images.push(found);
+      } catch (error) {
+        if (++badLines <= PROBLEMS_NAMED) problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
+      }
+    }
+  };
+  const stackTraceLimit = Error.stackTraceLimit;
+  for await (const lines of linesOf(fd)) {
+    // A bad line's error is wanted for its message alone; taking each one's stack would cost more
+    // than reading the line. Restored before the next await, so no one else's error goes without.
+    Error.stackTraceLimit = 0;
     try {
-      if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
-      const found = parseLine(line);
-      const key = found.name.toString('latin1');
-      if (seen.has(key)) continue;
-      seen.add(key);
-      images.push(found);
-    } catch (error) {
-      if (++badLines <= PROBLEMS_NAMED) problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
+      readLines(lines);
+    } finally {
+      Error.stackTraceLimit = stackTraceLimit;
     }
   }
   return { images, problems, badLines };
