@@ -2,8 +2,11 @@
 
 // What the engine made of each file, kept in one SQLite database so that a second run reads no image
 // it has read before. A file is known by its device and inode, and an entry counts only while the
-// file's size and modification time (in nanoseconds) are those it was made from, and only for the
-// engine that made it: a renamed or moved file is still found, a changed one never is.
+// file's size, modification time and change time (both in nanoseconds) are those it was made from,
+// and only for the engine that made it: a file reached by another name is still found, a changed one
+// never is. The modification time alone is not enough: `touch -r`, `cp -p` and `rsync -t` put it
+// back after a rewrite, while the change time moves on with every write and cannot be set back. It
+// also moves on with a rename, a chmod or a new hard link, so such a file is read once more.
 //
 // It runs on node:sqlite where Node has it, else on better-sqlite3 (see sqlite-driver.js); the file
 // is the same under either. Without both the command runs as before and says once that the cache
@@ -31,8 +34,9 @@ function unpackHashes(packed) {
   return Object.fromEntries(ORIENTATIONS.map((name, i) => [name, packed.readBigUInt64BE(8 * i).toString()]));
 }
 
-// The layout below; an older one is dropped, since everything in it can be made again.
-const SCHEMA_VERSION = 3;
+// The layout below; an older one is dropped, since everything in it can be made again. A newer one
+// is another version's, and left alone.
+const SCHEMA_VERSION = 4;
 // Concurrent runs take turns to write; one waits this long for the other's transaction.
 const BUSY_TIMEOUT_MS = 10000;
 // Entries are written in transactions of this many, so that a long run keeps what it did if stopped.
@@ -48,6 +52,7 @@ CREATE TABLE files (
   inode    INTEGER NOT NULL,
   size     INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
+  ctime_ns INTEGER NOT NULL,
   engine   TEXT NOT NULL,
   status   TEXT NOT NULL,   -- 'ok' or the reason the engine gave for an image it cannot read
   hash     INTEGER,         -- the signed 64-bit form of the hash, when status is 'ok'
@@ -58,7 +63,7 @@ CREATE TABLE files (
   height   INTEGER,
   damage   TEXT,            -- what the decoder overlooked, when status is 'ok': 'warning', 'error' or 'truncated'
   warning  TEXT,            -- and the first thing it said of it
-  digest   BLOB,            -- SHA-256 of the bytes, once a comparison needed it
+  digest   BLOB,            -- SHA-256 of the bytes, once a comparison needed it; never taken as proof of sameness
   name     BLOB NOT NULL,   -- the name it was last seen by, for pruning
   PRIMARY KEY (device, inode)
 ) WITHOUT ROWID;
@@ -75,7 +80,7 @@ function defaultCachePath(env) {
 const signed = (value) => BigInt.asIntN(64, value);
 
 // Where each column of `HashCache.columns` is in a row.
-const ROW = { inode: 0, size: 1, mtime: 2, status: 3, hash: 4, orientation: 5, hashes: 6, format: 7, width: 8, height: 9, damage: 10, warning: 11, digest: 12, name: 13 };
+const ROW = { inode: 0, size: 1, mtime: 2, ctime: 3, status: 4, hash: 5, orientation: 6, hashes: 7, format: 8, width: 9, height: 10, damage: 11, warning: 12, name: 13 };
 
 class HashCache {
   // `wantsHashes`: whether lookups give the eight orientations' hashes, which only some commands
@@ -88,20 +93,21 @@ class HashCache {
     this.hits = 0;
     // Rows come as arrays (see ROW), which both drivers make faster than objects, and only the
     // engine's own: another engine's entry is a miss.
-    this.columns = `inode, size, mtime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, damage, warning, digest, name`;
+    this.columns = `inode, size, mtime_ns, ctime_ns, status, hash, orientation, ${wantsHashes ? 'hashes' : 'NULL'}, format, width, height, damage, warning, name`;
     this.select = db.prepare(`SELECT ${this.columns} FROM files WHERE device = ? AND inode = ? AND engine = ?`, { raw: true, bigints: true });
-    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, engine, status, hash, orientation, hashes, format, width, height, damage, warning, digest, name)
-      VALUES (@device, @inode, @size, @mtime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, @damage, @warning, NULL, @name)
-      ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, engine = excluded.engine,
+    this.upsert = db.prepare(`INSERT INTO files (device, inode, size, mtime_ns, ctime_ns, engine, status, hash, orientation, hashes, format, width, height, damage, warning, digest, name)
+      VALUES (@device, @inode, @size, @mtime, @ctime, @engine, @status, @hash, @orientation, @hashes, @format, @width, @height, @damage, @warning, NULL, @name)
+      ON CONFLICT (device, inode) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns, engine = excluded.engine,
         status = excluded.status, hash = excluded.hash, orientation = excluded.orientation, hashes = excluded.hashes,
         format = excluded.format, width = excluded.width, height = excluded.height,
         damage = excluded.damage, warning = excluded.warning, digest = NULL, name = excluded.name`);
-    this.rename = db.prepare('UPDATE files SET name = @name WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
-    this.saveDigest = db.prepare('UPDATE files SET digest = @digest WHERE device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime');
+    const sameFile = 'device = @device AND inode = @inode AND size = @size AND mtime_ns = @mtime AND ctime_ns = @ctime';
+    this.rename = db.prepare(`UPDATE files SET name = @name WHERE ${sameFile}`);
+    this.saveDigest = db.prepare(`UPDATE files SET digest = @digest WHERE ${sameFile}`);
   }
 
   static key(stat) {
-    return { device: signed(stat.dev), inode: signed(stat.ino), size: stat.size, mtime: stat.mtimeNs };
+    return { device: signed(stat.dev), inode: signed(stat.ino), size: stat.size, mtime: stat.mtimeNs, ctime: stat.ctimeNs };
   }
 
   // Reads ahead the entries of the devices of `stats` in one query each, when that is no more than
@@ -122,12 +128,13 @@ class HashCache {
   }
 
   // What the engine made of the file `stat` (a bigint fs.Stats) describes, or null: { status, hash,
-  // orientation, hashes, format, width, height, damage, warning, digest }.
+  // orientation, hashes, format, width, height, damage, warning }. A digest kept here is not given
+  // out: whether two files hold the same bytes is decided from what a run reads itself.
   lookup(name, stat) {
     const key = HashCache.key(stat);
     const rows = this.ahead?.get(key.device);
     const row = rows ? rows.get(key.inode) : this.select.get(key.device, key.inode, this.engine);
-    if (!row || row[ROW.size] !== key.size || row[ROW.mtime] !== key.mtime) return null;
+    if (!row || row[ROW.size] !== key.size || row[ROW.mtime] !== key.mtime || row[ROW.ctime] !== key.ctime) return null;
     this.hits++;
     if (!row[ROW.name].equals(name)) this.queue(this.rename, { ...key, name });
     const hash = row[ROW.hash];
@@ -144,7 +151,6 @@ class HashCache {
       height: height === null ? 0 : Number(height),
       damage: row[ROW.damage] ?? 'none',
       warning: row[ROW.warning],
-      digest: row[ROW.digest],
     };
   }
 
@@ -218,13 +224,13 @@ class HashCache {
   // Drops the entries no run can find again: those of another engine, and those whose file is gone
   // from the name it was last seen by, or has changed since.
   prune() {
-    const rows = this.db.prepare('SELECT device, inode, size, mtime_ns, engine, name FROM files', { bigints: true }).all();
+    const rows = this.db.prepare('SELECT device, inode, size, mtime_ns, ctime_ns, engine, name FROM files', { bigints: true }).all();
     const drop = this.db.prepare('DELETE FROM files WHERE device = ? AND inode = ?');
     const gone = rows.filter((row) => {
       if (row.engine !== this.engine) return true;
       const stat = fs.statSync(row.name, { bigint: true, throwIfNoEntry: false });
       return !stat || signed(stat.dev) !== row.device || signed(stat.ino) !== row.inode || stat.size !== row.size ||
-        stat.mtimeNs !== row.mtime_ns;
+        stat.mtimeNs !== row.mtime_ns || stat.ctimeNs !== row.ctime_ns;
     });
     this.db.immediate(() => gone.forEach((row) => drop.run(row.device, row.inode)));
     if (gone.length > 0) {
@@ -233,6 +239,15 @@ class HashCache {
     }
     return { removed: gone.length, of: rows.length };
   }
+}
+
+function newerLayout(db, file) {
+  const version = db.pragma('user_version', { simple: true });
+  db.close();
+  return {
+    off: `${file} is of a newer version of glimmark (layout ${version}; this one knows up to ${SCHEMA_VERSION}) and is left as it is; ` +
+      'run with --no-cache, or keep this version\'s cache in another file with --cache FILE',
+  };
 }
 
 // Opens the cache in `file` for `engine`, making it and its directory if need be. Returns { cache }
@@ -244,17 +259,20 @@ function openHashCache(file, engine, { wantsHashes = true } = {}) {
   try {
     fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
     db = driver.open(file, BUSY_TIMEOUT_MS);
+    // Asked before anything is written: a newer version's cache is no one's to rebuild but its own.
+    if (db.pragma('user_version', { simple: true }) > SCHEMA_VERSION) return newerLayout(db, file);
     // Readers never wait for the writer, and the one writer appends to the log instead of
     // rewriting pages that a reader may be reading.
     db.pragma('journal_mode = WAL');
     db.pragma('synchronous = NORMAL');
     if (db.pragma('user_version', { simple: true }) !== SCHEMA_VERSION) {
       db.immediate(() => {
-        if (db.pragma('user_version', { simple: true }) === SCHEMA_VERSION) return; // another run made it meanwhile
+        if (db.pragma('user_version', { simple: true }) >= SCHEMA_VERSION) return; // another run made it meanwhile
         db.exec('DROP TABLE IF EXISTS files');
         db.exec(SCHEMA);
         db.pragma(`user_version = ${SCHEMA_VERSION}`);
       });
+      if (db.pragma('user_version', { simple: true }) > SCHEMA_VERSION) return newerLayout(db, file);
     }
     return { cache: new HashCache(db, file, engine, { wantsHashes }) };
   } catch (error) {

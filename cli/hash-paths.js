@@ -6,6 +6,9 @@
 const { BY_TAG } = require('../lib/orientations.js');
 const { count } = require('./groups.js');
 
+// The reason given for a file of no bytes, which is no image either, but says more by its own word.
+const EMPTY = 'empty';
+
 // Lists and hashes the files under `paths` (Buffers), calling onImage(file) in walk order for every
 // hashed image; an image decoded with damage at the `failOn` level or above counts as unreadable.
 // Returns the number of paths and files that failed, after naming each on stderr.
@@ -43,7 +46,7 @@ async function hashPaths(session, paths, { jobs, cache, failOn }, onImage) {
           tally.skipped++; // a walk meets licences, sidecars and notes: no image, no news
         } else {
           tally.failed++;
-          session.warn(`${file.shown}: ${outcome.reason}`);
+          session.warn(`${file.shown}: ${outcome.status === 'not-an-image' && file.stat.size === 0n ? EMPTY : outcome.reason}`);
         }
       },
     });
@@ -79,8 +82,7 @@ function imageOf(file, { orientation: asShown = false } = {}) {
     modified: Number(file.stat.mtimeMs),
     otherNames: file.otherNames,
     stat: file.stat,
-    digest: file.digest ?? null,
   };
 }
 
-module.exports = { hashPaths, imageOf };
+module.exports = { EMPTY, hashPaths, imageOf };

@@ -51,7 +51,6 @@ async function hashFiles(files, { jobs, library, statusText, cache, failOn, onOu
     const entry = cache ? cache.lookup(file.name, file.stat) : null;
     if (entry) {
       file.outcome = judgedOutcome(cachedOutcome(entry, statusText), failOn, statusText);
-      file.digest = entry.digest;
       file.fromCache = true;
     } else {
       misses.push(file);

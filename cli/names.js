@@ -22,15 +22,19 @@ function nameText(name) {
 const hex = (byte) => `\\x${byte.toString(16).padStart(2, '0')}`;
 const SHORT_ESCAPES = { 0x09: '\\t', 0x0a: '\\n', 0x0d: '\\r', 0x5c: '\\\\' };
 
-// Whether a code point is a control character: C0, DEL or C1.
-const isControl = (code) => code < 0x20 || (code >= 0x7f && code <= 0x9f);
+// What a line of text must not hold as it is: control characters (C0, DEL and C1), the line and
+// paragraph separators, which some readers take for the end of a line, and the bidirectional marks,
+// embeddings, overrides and isolates, which make a terminal show a name other than it is.
+const UNSHOWN = '\\x00-\\x1f\\x7f-\\x9f\\u061c\\u200e\\u200f\\u2028-\\u202e\\u2066-\\u2069';
+const UNSHOWN_CHARACTER = new RegExp(`[${UNSHOWN}]`);
+const NEEDS_ESCAPES = new RegExp(`[${UNSHOWN}\\\\]`);
 
-// A name for a line of text: tab, newline, carriage return and backslash as \t \n \r \\, other
-// control characters and bytes that are not UTF-8 as \xHH (each byte of the character), the rest as
-// it is. unescapeName reverses it exactly. `text` is the name as nameText gives it, when known.
+// A name for a line of text: tab, newline, carriage return and backslash as \t \n \r \\, the other
+// characters of UNSHOWN and bytes that are not UTF-8 as \xHH (each byte of the character), the rest
+// as it is. unescapeName reverses it exactly. `text` is the name as nameText gives it, when known.
 function shownName(name, text = nameText(typeof name === 'string' ? Buffer.from(name) : name)) {
   const bytes = typeof name === 'string' ? Buffer.from(name) : name;
-  if (text !== null && !/[\x00-\x1f\x7f-\x9f\\]/.test(text)) return text;
+  if (text !== null && !NEEDS_ESCAPES.test(text)) return text;
   let out = '';
   let i = 0;
   while (i < bytes.length) {
@@ -44,7 +48,7 @@ function shownName(name, text = nameText(typeof name === 'string' ? Buffer.from(
     }
     const code = character.codePointAt(0);
     if (SHORT_ESCAPES[code]) out += SHORT_ESCAPES[code];
-    else if (isControl(code)) for (const b of bytes.subarray(i, i + length)) out += hex(b);
+    else if (UNSHOWN_CHARACTER.test(character)) for (const b of bytes.subarray(i, i + length)) out += hex(b);
     else out += character;
     i += length;
   }
@@ -85,6 +89,12 @@ function jsonName(name) {
   return text !== null ? { path: text } : { path: shownName(name), pathBase64: name.toString('base64') };
 }
 
+// JSON text with DEL, the C1 controls (U+009B starts a command on some terminals), the line and
+// paragraph separators and the bidirectional controls written as \u escapes, which JSON.stringify
+// leaves as they are: parsed, it is the same. They can only be in its strings.
+const JSON_UNSHOWN = new RegExp(`[${UNSHOWN.replace('\\x00-\\x1f', '')}]`, 'g');
+const escapeJsonText = (text) => text.replace(JSON_UNSHOWN, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+
 // The command line's arguments as bytes. Node decodes its arguments as UTF-8, so a name that is not
 // is no longer the file's; Linux keeps the bytes in /proc/self/cmdline, of which the arguments are
 // the last ones.
@@ -111,4 +121,4 @@ function argumentBytes(args) {
   return tail.every((arg, i) => arg.toString() === args[i]) ? tail.map((arg) => Buffer.from(arg)) : bytes;
 }
 
-module.exports = { argumentBytes, jsonName, nameText, shownName, unescapeName };
+module.exports = { argumentBytes, escapeJsonText, jsonName, nameText, shownName, unescapeName };

@@ -1,6 +1,7 @@
 'use strict';
 
-// A one-line progress report on a terminal: files done of the total, the rate, and the time left. It
+// A one-line progress report on a terminal: files (or other things) done of the total, the rate, and
+// the time left. It
 // redraws on a timer rather than per file, so a fast run costs the terminal at most ten writes a second.
 const REDRAW_MS = 100;
 
@@ -13,18 +14,19 @@ function formatDuration(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 }
 
-function progressText(done, total, elapsedSeconds) {
+function progressText(done, total, elapsedSeconds, unit) {
   const rate = elapsedSeconds > 0 ? done / elapsedSeconds : 0;
   const left = rate > 0 ? (total - done) / rate : Infinity;
   const rateText = rate >= 100 ? rate.toFixed(0) : rate.toFixed(1);
-  return `${done}/${total} files, ${rateText} files/s, ${formatDuration(left)} left`;
+  return `${done}/${total} ${unit}, ${rateText} ${unit}/s, ${formatDuration(left)} left`;
 }
 
 class ProgressLine {
-  // `stream` is a TTY write stream.
-  constructor(stream, total) {
+  // `stream` is a TTY write stream; `unit` names what is counted, in the plural.
+  constructor(stream, total, unit = 'files') {
     this.stream = stream;
     this.total = total;
+    this.unit = unit;
     this.done = 0;
     this.started = performance.now();
     this.shown = false;
@@ -39,7 +41,7 @@ class ProgressLine {
   draw() {
     const elapsed = (performance.now() - this.started) / 1000;
     const width = Math.max(10, (this.stream.columns || 80) - 1);
-    this.stream.write(`\r${progressText(this.done, this.total, elapsed).slice(0, width)}\x1b[K`);
+    this.stream.write(`\r${progressText(this.done, this.total, elapsed, this.unit).slice(0, width)}\x1b[K`);
     this.shown = true;
   }
 

@@ -21,17 +21,21 @@ function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-// A relative URL from the page's folder to a file: every byte of the name is kept, and every one
-// that a URL may not hold as it is (a space, '#', '?', '%', anything not ASCII) is percent-encoded.
+// A relative URL from the page's folder to a file: every byte of the name is kept, each one but the
+// unreserved characters of a URL percent-encoded in every segment (':' too, so that no segment can
+// read as a scheme such as 'javascript:'), and './' in front, so that it is always a relative path.
 function fileUrl(reportDir, name) {
   const absolute = path.isAbsolute(name.toString('latin1')) ? name : Buffer.concat([Buffer.from(`${process.cwd()}/`), name]);
   const relative = path.posix.relative(reportDir.toString('latin1'), path.posix.normalize(absolute.toString('latin1')));
-  let url = '';
-  for (const byte of Buffer.from(relative, 'latin1')) {
-    const c = String.fromCharCode(byte);
-    url += /[A-Za-z0-9\-._~/!$&'()*+,;=:@]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
-  }
-  return url;
+  const segments = relative.split('/').map((segment) => {
+    let encoded = '';
+    for (const byte of Buffer.from(segment, 'latin1')) {
+      const c = String.fromCharCode(byte);
+      encoded += /[A-Za-z0-9\-._~]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+    }
+    return encoded;
+  });
+  return `./${segments.join('/')}`;
 }
 
 // Lengths in whole pixels, so that every thumbnail is painted on the pixel grid, as it was made.
@@ -57,12 +61,25 @@ figcaption .path { display: block; }
 figcaption .facts { display: block; color: #666; }
 `;
 
-function figure(image, isKeep, thumbnail, reportDir) {
+// A thumbnail is centred in its square by margins of whole pixels, given by classes (the page's policy
+// allows no inline style): `.mt12` above and below, `.ml12` left and right.
+// `margins` holds the classes used, as they are written in the page.
+const marginRules = (margins) => [...margins].sort().map((name) => {
+  const [first, second] = name.startsWith('mt') ? ['top', 'bottom'] : ['left', 'right'];
+  const m = Number(name.slice(2));
+  return `.${name} { margin-${first}: ${m}px; margin-${second}: ${m}px; }`;
+}).join('\n');
+
+function figure(image, isKeep, thumbnail, reportDir, margins) {
   const url = escapeHtml(fileUrl(reportDir, image.name));
-  const preview = thumbnail
-    ? `<img src="${escapeHtml(thumbnail.src)}" width="${thumbnail.width}" height="${thumbnail.height}" ` +
-      `style="margin:${(THUMBNAIL_SIDE - thumbnail.height) >> 1}px ${(THUMBNAIL_SIDE - thumbnail.width) >> 1}px" loading="lazy" decoding="async" alt="">`
-    : `<span class="none">no preview: ${escapeHtml(thumbnail === null ? 'the image cannot be read' : 'not made')}</span>`;
+  let preview;
+  if (thumbnail) {
+    const [top, left] = [(THUMBNAIL_SIDE - thumbnail.height) >> 1, (THUMBNAIL_SIDE - thumbnail.width) >> 1];
+    margins.add(`mt${top}`).add(`ml${left}`);
+    preview = `<img src="${escapeHtml(thumbnail.src)}" width="${thumbnail.width}" height="${thumbnail.height}" ` +
+      `class="mt${top} ml${left}" loading="lazy" decoding="async" alt="">`;
+  }
+  preview ??= `<span class="none">no preview: ${escapeHtml(thumbnail === null ? 'the image cannot be read' : 'not made')}</span>`;
   const facts = [image.width > 0 ? `${image.width}×${image.height}` : null, formatBytes(image.size)].filter(Boolean).join(', ');
   // Under rotations, how this copy relates to the one to keep: mirrored (flop, flip), turned, or as it is.
   const transform = !isKeep && image.transform !== undefined && image.transform !== 'identity' ? `, ${image.transform}` : '';
@@ -72,10 +89,18 @@ function figure(image, isKeep, thumbnail, reportDir) {
     `<figcaption>${label}<span class="path">${escapeHtml(image.shown)}</span><span class="facts">${escapeHtml(facts)}</span></figcaption></figure>`;
 }
 
+// The page runs no script and loads nothing but its own thumbnails and its one style sheet, named by
+// its digest: a file name that would smuggle in markup or a URL gets no further than text.
+function contentSecurityPolicy(style) {
+  const digest = require('node:crypto').createHash('sha256').update(style).digest('base64');
+  return `default-src 'none'; img-src 'self'; style-src 'sha256-${digest}'; base-uri 'none'; form-action 'none'`;
+}
+
 function renderPage({ groups, thumbnails, reportDir, summary, linkage, maxDistance }) {
   let k = 0;
+  const margins = new Set();
   const sections = groups.map((group, g) => {
-    const figures = group.images.map((image, i) => figure(image, i === 0, thumbnails[k++], reportDir));
+    const figures = group.images.map((image, i) => figure(image, i === 0, thumbnails[k++], reportDir, margins));
     const shown = figures.slice(0, SHOWN_PER_GROUP).join('\n');
     const rest = figures.length > SHOWN_PER_GROUP
       ? `\n<details><summary>${figures.length - SHOWN_PER_GROUP} more</summary>\n${figures.slice(SHOWN_PER_GROUP).join('\n')}\n</details>`
@@ -83,13 +108,15 @@ function renderPage({ groups, thumbnails, reportDir, summary, linkage, maxDistan
     const how = linkage === 'single' ? `linked by steps of at most ${maxDistance} bits` : `within ${maxDistance} bits of the one to keep`;
     return `<section><h2>Group ${g + 1} <small>${group.images.length} images, ${how}</small></h2>\n<div class="images">\n${shown}${rest}\n</div></section>`;
   });
+  const style = `${STYLE}${marginRules(margins)}\n`;
   return `<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy(style)}">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Near-duplicate images</title>
-<style>${STYLE}</style>
+<style>${style}</style>
 </head>
 <body>
 <h1>Near-duplicate images</h1>
@@ -121,7 +148,7 @@ async function writeReport({ reportPath, groups, summary, linkage, maxDistance, 
       if (made) {
         const file = `${k + 1}.jpg`;
         fs.writeFileSync(path.join(folder, file), made.jpeg);
-        thumbnails[k] = { src: `${encodeURIComponent(folderName)}/${file}`, width: made.width, height: made.height };
+        thumbnails[k] = { src: `./${encodeURIComponent(folderName)}/${file}`, width: made.width, height: made.height };
       } else {
         thumbnails[k] = null;
       }

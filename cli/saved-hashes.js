@@ -66,29 +66,85 @@ function parseLine(line) {
   return image(name, checkHash(line.slice(0, tab)));
 }
 
-// Reads the saved hashes in `source` ('-' for standard input). Returns { images, problems }, where a
-// problem is { where: 'FILE:LINE', reason } for a line that holds no saved hash; an image named twice
-// is taken once.
-function readSavedHashes(source) {
-  const text = fs.readFileSync(source === '-' ? 0 : source, 'utf8');
+// Bad lines named one by one; the rest are counted.
+const PROBLEMS_NAMED = 20;
+// A longer line is no saved hash (a name is at most 4 KiB, a line with its eight hashes far less);
+// it is skipped rather than held.
+const MAX_LINE = 1 << 20;
+
+// The lines of the file open as `fd`, read a chunk at a time and given a chunk's worth at a time
+// (an await per line would cost more than the line), each line a Buffer without its '\n'; a line
+// longer than MAX_LINE comes as null.
+async function* linesOf(fd) {
+  let carry = [];
+  let carried = 0;
+  let tooLong = false;
+  for await (const chunk of fs.createReadStream(null, { fd, highWaterMark: 1 << 16 })) {
+    const lines = [];
+    let start = 0;
+    for (let end; (end = chunk.indexOf(0x0a, start)) !== -1; start = end + 1) {
+      const piece = chunk.subarray(start, end);
+      lines.push(tooLong || carried + piece.length > MAX_LINE ? null : carried > 0 ? Buffer.concat([...carry, piece]) : piece);
+      carry = [];
+      carried = 0;
+      tooLong = false;
+    }
+    if (tooLong || carried + chunk.length - start > MAX_LINE) {
+      tooLong = true;
+      carry = [];
+      carried = 0;
+    } else if (start < chunk.length) {
+      carry.push(chunk.subarray(start));
+      carried += chunk.length - start;
+    }
+    if (lines.length > 0) yield lines;
+  }
+  if (tooLong) yield [null];
+  else if (carried > 0) yield [Buffer.concat(carry)];
+}
+
+// Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
+// problems, badLines }, where a problem is { where: 'FILE:LINE', reason } for one of the first
+// PROBLEMS_NAMED lines that hold no saved hash, and badLines counts them all; an image named twice
+// is taken once. A file that cannot be opened throws at once.
+async function readSavedHashes(source) {
+  const fd = source === '-' ? 0 : fs.openSync(source, 'r');
   const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
   const images = [];
   const problems = [];
+  let badLines = 0;
   const seen = new Set();
-  text.split('\n').forEach((raw, i) => {
-    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-    if (line.trim() === '') return;
-    try {
-      const found = parseLine(line);
-      const key = found.name.toString('latin1');
-      if (seen.has(key)) return;
-      seen.add(key);
-      images.push(found);
-    } catch (error) {
-      problems.push({ where: `${shownSource}:${i + 1}`, reason: `no saved hash (${error.message})` });
+  let number = 0;
+  const readLines = (lines) => {
+    for (const bytes of lines) {
+      number++;
+      const raw = bytes === null ? null : bytes.toString('utf8');
+      const line = raw !== null && raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+      if (line !== null && line.trim() === '') continue;
+      try {
+        if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
+        const found = parseLine(line);
+        const key = found.name.toString('latin1');
+        if (seen.has(key)) continue;
+        seen.add(key);
+        images.push(found);
+      } catch (error) {
+        if (++badLines <= PROBLEMS_NAMED) problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
+      }
     }
-  });
-  return { images, problems };
+  };
+  const stackTraceLimit = Error.stackTraceLimit;
+  for await (const lines of linesOf(fd)) {
+    // A bad line's error is wanted for its message alone; taking each one's stack would cost more
+    // than reading the line. Restored before the next await, so no one else's error goes without.
+    Error.stackTraceLimit = 0;
+    try {
+      readLines(lines);
+    } finally {
+      Error.stackTraceLimit = stackTraceLimit;
+    }
+  }
+  return { images, problems, badLines };
 }
 
 // What a saved line leaves out (the plain lines give only the hash and the name), taken from the
@@ -104,7 +160,7 @@ function fillDetails(images, cache) {
     if (image.modified === null) image.modified = Number(stat.mtimeMs);
     const known = cache?.lookup(image.name, stat);
     if (known && known.hash === image.hash && image.width === 0) {
-      Object.assign(image, { format: known.format, width: known.width, height: known.height, digest: known.digest });
+      Object.assign(image, { format: known.format, width: known.width, height: known.height });
     }
   }
 }

@@ -30,9 +30,10 @@ class Session {
     if (!this.quiet) this.warn(message);
   }
 
-  // A progress line over `total` steps, on a terminal only and unless asked to be quiet.
-  startProgress(total) {
-    if (this.stderr.isTTY && !this.quiet && total > 0) this.progress = new ProgressLine(this.stderr, total);
+  // A progress line over `total` steps (`unit`: what they are), on a terminal only and unless asked
+  // to be quiet.
+  startProgress(total, unit) {
+    if (this.stderr.isTTY && !this.quiet && total > 0) this.progress = new ProgressLine(this.stderr, total, unit);
   }
 
   advanceProgress() {

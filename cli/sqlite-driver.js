@@ -122,7 +122,12 @@ class BetterSqliteDatabase {
 
 const firstLine = (error) => String(error?.message || error).split('\n')[0];
 
-const cannotLoad = (tried, betterSqliteError) => `neither ${tried} nor better-sqlite3 (${firstLine(betterSqliteError)}) can be loaded`;
+// better-sqlite3's message when its build is missing ends its first line with "Tried:" and lists
+// paths after it: the first line alone would stop mid-sentence.
+const inBrief = (error) => firstLine(error).replace(/[.\s]*\bTried:\s*$|:\s*$/, '');
+
+const cannotLoad = (tried, betterSqliteError) => `neither ${tried} nor better-sqlite3 (${inBrief(betterSqliteError)}) can be loaded; ` +
+  "Node.js 22 and later have node:sqlite, and on Node.js 20 'npm install better-sqlite3' beside glimmark gives the cache";
 
 let chosen;
 

@@ -5,7 +5,8 @@
 // links or a symbolic link and its target are one file, listed once under its first name that is no
 // symbolic link, with its other names beside it. Links to directories are followed after the
 // directories themselves, so that a directory is walked once, under its own name when it lies in
-// the tree; a link that leads back up the tree is a loop, named and not followed.
+// the tree; a link that leads back up the tree, or to any folder that holds the one it is in (`up ->
+// ..`, `root -> /`), is a loop, named and not followed, so a walk never climbs out of its roots.
 //
 // Only synchronous calls are used: the listing is done, in one go, before any file is hashed.
 
@@ -33,7 +34,7 @@ const statOf = (name) => fs.statSync(name, { bigint: true });
 
 // What the command needs of a file's stat, kept for each file of the walk instead of the whole of
 // it (a bigint fs.Stats holds some twenty bigints, which a walk of many files carries to the end).
-const factsOf = ({ dev, ino, size, mtimeNs, mtimeMs }) => ({ dev, ino, size, mtimeNs, mtimeMs });
+const factsOf = ({ dev, ino, size, mtimeNs, ctimeNs, mtimeMs }) => ({ dev, ino, size, mtimeNs, ctimeNs, mtimeMs });
 
 // A problem with a path: `reason` in a few words; `failure` when it counts against the exit status.
 function problem(name, reason, failure) {
@@ -45,6 +46,23 @@ function accessReason(error) {
   if (error.code === 'EACCES') return 'permission denied';
   if (error.code === 'ELOOP') return 'symbolic link loop';
   return `cannot be read (${error.code || error.message})`;
+}
+
+const realPath = (name) => fs.realpathSync(name.length === 0 ? '.' : name, { encoding: 'buffer' });
+
+// The real path of the directory the link `name` (met in the directory `dir`) leads to, when that
+// directory holds the link itself: following it would walk everything above. Else null.
+function holderOf(name, dir) {
+  let target;
+  let here;
+  try {
+    [target, here] = [realPath(name), realPath(dir)];
+  } catch {
+    return null;
+  }
+  const holds = target.equals(SLASH) || target.equals(here) ||
+    (here.length > target.length && here[target.length] === 0x2f && here.subarray(0, target.length).equals(target));
+  return holds ? target : null;
 }
 
 class FileList {
@@ -106,12 +124,12 @@ class FileList {
           isDirectory = lstat.isDirectory();
           isFile = lstat.isFile();
           if (lstat.isSymbolicLink()) {
-            links.push({ name, within });
+            links.push({ name, within, dir });
             continue;
           }
         }
         if (isLink) {
-          links.push({ name, within });
+          links.push({ name, within, dir });
           continue;
         }
         if (!isDirectory && !isFile) continue; // FIFOs, sockets and devices are no images
@@ -132,7 +150,7 @@ class FileList {
     visit(directoryPrefix(root), keyOf(rootStat), []);
     // Links, in the order met; a link to a directory may bring more.
     while (links.length > 0) {
-      const { name, within } = links.shift();
+      const { name, within, dir } = links.shift();
       let stat;
       try {
         stat = statOf(name);
@@ -157,9 +175,12 @@ class FileList {
       } else if (stat.isDirectory()) {
         const key = keyOf(stat);
         const ancestor = within.indexOf(key);
+        const holder = ancestor === -1 ? holderOf(name, dir) : null;
         if (ancestor !== -1) {
           const leadsTo = this.walkedDirectories.get(key);
           this.problems.push(problem(name, `symbolic link loop (back to ${leadsTo.length === 0 ? '.' : shownName(leadsTo)}), not followed`, false));
+        } else if (holder !== null) {
+          this.problems.push(problem(name, `symbolic link loop (back to ${shownName(holder)}, which holds it), not followed`, false));
         } else if (!this.walkedDirectories.has(key)) {
           // Walked once: a directory already walked keeps its files under their own names.
           visit(name, key, within); // its own links join the queue
@@ -173,7 +194,7 @@ class FileList {
 // Expands the command line's paths (Buffers) into the files to read, in the order given, each
 // directory's files sorted by name, and each file once. Returns { files, problems, otherNames,
 // walked }: files as { name, text, shown, stat, named, isLink, otherNames }, where stat is the dev,
-// ino, size, mtimeNs and mtimeMs of a bigint fs.Stats; problems as { name, shown, reason, failure },
+// ino, size, mtimeNs, ctimeNs and mtimeMs of a bigint fs.Stats; problems as { name, shown, reason, failure },
 // where only failures make the command's status 1.
 function listFiles(paths) {
   const list = new FileList();

@@ -21,7 +21,7 @@ function open(file = path.join(scratchDir(), 'cache.sqlite'), engine = ENGINE, o
   return cache;
 }
 
-const stat = (ino, extra = {}) => ({ dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n, mtimeMs: 1234567890123.4568, ...extra });
+const stat = (ino, extra = {}) => ({ dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n, ctimeNs: 1234567890987654321n, mtimeMs: 1234567890123.4568, ...extra });
 const name = (text) => Buffer.from(text);
 
 test('what is stored comes back as it was, hashes at the top of the range included; access errors are not kept', () => {
@@ -42,8 +42,8 @@ test('what is stored comes back as it was, hashes at the top of the range includ
     const reader = open(file, ENGINE, { wantsHashes });
     for (const [s, outcome] of outcomes) {
       const expected = outcome.status === 'ok'
-        ? { ...outcome, hashes: wantsHashes ? outcome.hashes : null, digest: null }
-        : { status: outcome.status, hash: null, orientation: 1, hashes: null, format: outcome.format ?? null, width: 0, height: 0, damage: 'none', warning: null, digest: null };
+        ? { ...outcome, hashes: wantsHashes ? outcome.hashes : null }
+        : { status: outcome.status, hash: null, orientation: 1, hashes: null, format: outcome.format ?? null, width: 0, height: 0, damage: 'none', warning: null };
       assert.deepEqual(reader.lookup(name(`file-${s.ino}`), s), expected, `${s.ino} ${wantsHashes}`);
     }
     for (const [s] of notKept) assert.equal(reader.lookup(name(`file-${s.ino}`), s), null, `${s.ino}`);
@@ -51,7 +51,7 @@ test('what is stored comes back as it was, hashes at the top of the range includ
   }
 });
 
-test('an entry counts only for the same device, inode, size, modification time and engine; a new name is noted', () => {
+test('an entry counts only for the same device, inode, size, modification and change times and engine; a new name is noted', () => {
   const file = path.join(scratchDir(), 'cache.sqlite');
   const kept = stat(1);
   const writer = open(file);
@@ -62,6 +62,7 @@ test('an entry counts only for the same device, inode, size, modification time a
     [{ ...kept, mtimeMs: 0 }, ENGINE, true], // the milliseconds are not the key, the nanoseconds are
     [{ ...kept, size: 101n }, ENGINE, false],
     [{ ...kept, mtimeNs: kept.mtimeNs + 1n }, ENGINE, false],
+    [{ ...kept, ctimeNs: kept.ctimeNs + 1n }, ENGINE, false], // rewritten, and its mtime put back
     [{ ...kept, ino: 2n }, ENGINE, false],
     [{ ...kept, dev: 8n }, ENGINE, false],
     [kept, 'another engine', false],
@@ -76,15 +77,20 @@ test('an entry counts only for the same device, inode, size, modification time a
   assert.equal(renamed.hits, 1);
   renamed.storeDigest(kept, Buffer.alloc(32, 1));
   renamed.close();
-  const db = openDatabase(file);
-  const row = db.prepare('SELECT name, digest FROM files').get();
-  db.close();
-  assert.deepEqual([row.name.toString(), row.digest], ['moved/b.jpg', Buffer.alloc(32, 1)]);
+  const digestRow = () => {
+    const db = openDatabase(file);
+    const row = db.prepare('SELECT name, digest FROM files').get();
+    db.close();
+    return [row.name.toString(), row.digest];
+  };
+  assert.deepEqual(digestRow(), ['moved/b.jpg', Buffer.alloc(32, 1)]);
+  // A digest is kept but never handed out as what the file holds now.
+  assert.equal('digest' in open(file).lookup(name('moved/b.jpg'), kept), false);
   // A changed file's new entry drops the old digest.
   const rewrite = open(file);
-  rewrite.store(name('moved/b.jpg'), { ...kept, size: 200n }, { status: 'not-an-image' });
+  rewrite.store(name('moved/b.jpg'), { ...kept, ctimeNs: kept.ctimeNs + 1n }, { status: 'not-an-image' });
   rewrite.close();
-  assert.equal(open(file).lookup(name('moved/b.jpg'), { ...kept, size: 200n }).digest, null);
+  assert.deepEqual(digestRow(), ['moved/b.jpg', null]);
 });
 
 test('a walk of many files reads its device ahead, and finds what the lookups one by one find', () => {
@@ -155,7 +161,7 @@ test('pruning drops the entries of files gone or changed and of other engines; s
   pruning.close();
 });
 
-test('a cache of an older layout is made anew, and one that cannot be opened says why', () => {
+test('a cache of an older layout is made anew, one of a newer layout is left untouched, and one that cannot be opened says why', () => {
   const dir = scratchDir();
   const old = path.join(dir, 'old.sqlite');
   const db = openDatabase(old);
@@ -169,6 +175,18 @@ test('a cache of an older layout is made anew, and one that cannot be opened say
   remade.close();
   assert.equal(open(old).stats().entries, 1, 'and kept from then on');
 
+  const newer = path.join(dir, 'newer.sqlite');
+  const future = openDatabase(newer);
+  future.exec('CREATE TABLE files (device INTEGER, inode INTEGER, something_new BLOB)');
+  future.pragma('user_version = 99');
+  future.close();
+  const before = fs.readFileSync(newer);
+  const refused = openHashCache(newer, ENGINE);
+  assert.deepEqual(Object.keys(refused), ['off']);
+  assert.match(refused.off, /^\S+newer\.sqlite is of a newer version of glimmark \(layout 99; this one knows up to \d+\) and is left as it is; run with --no-cache, or .* --cache FILE$/);
+  assert.deepEqual(fs.readFileSync(newer), before);
+  assert.deepEqual(fs.readdirSync(dir).filter((entry) => entry.startsWith('newer')), ['newer.sqlite'], 'no journal or log beside it');
+
   fs.writeFileSync(path.join(dir, 'a-file'), '');
   const nested = path.join(dir, 'a-file', 'cache.sqlite');
   const blocked = openHashCache(nested, ENGINE);
@@ -177,6 +195,16 @@ test('a cache of an older layout is made anew, and one that cannot be opened say
   const garbage = path.join(dir, 'garbage.sqlite');
   fs.writeFileSync(garbage, 'this is no database, but it is long enough to have a header of sorts'.repeat(20));
   assert.equal(openHashCache(garbage, ENGINE).off, `${garbage}: file is not a database`);
+
+  // Without a driver, the reason is whole and says how to have one.
+  const { cannotLoad } = require('../cli/sqlite-driver.js');
+  const fix = "; Node.js 22 and later have node:sqlite, and on Node.js 20 'npm install better-sqlite3' beside glimmark gives the cache";
+  for (const [message, shown] of [
+    ['Could not locate the bindings file. Tried:\n → /a/build/better_sqlite3.node\n → /b', 'Could not locate the bindings file'],
+    ["Cannot find module 'better-sqlite3'\nRequire stack:\n- /x.js", "Cannot find module 'better-sqlite3'"],
+  ]) {
+    assert.equal(cannotLoad('node:sqlite (none)', new Error(message)), `neither node:sqlite (none) nor better-sqlite3 (${shown}) can be loaded${fix}`);
+  }
 });
 
 // The same cache under node:sqlite: Node 20 runs these tests with better-sqlite3, and a newer
@@ -211,7 +239,7 @@ const stats = cache.stats();
 cache.close();
 process.emitWarning('a warning of the caller', 'ExperimentalWarning');
 process.stdout.write(JSON.stringify({ driver: require(driverModule).sqliteDriver().name, found, entries: stats.entries, digests: stats.digests }));
-function stat(ino) { return { dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n }; }
+function stat(ino) { return { dev: 7n, ino: BigInt(ino), size: 100n, mtimeNs: 1234567890123456789n, ctimeNs: 1234567890987654321n }; }
 `;
 
 const bigintsAsText = (key, value) => (typeof value === 'bigint' ? `${value}n` : value);
@@ -227,8 +255,6 @@ function underNewer(binary, action, file, objects = '') {
     action, file, ENGINE, JSON.stringify(CROSS_OUTCOMES, bigintsAsText), objects], { encoding: 'utf8', timeout: 30000 });
   assert.equal(result.status, 0, result.stderr);
   const output = JSON.parse(result.stdout);
-  // Buffers come through JSON as { type, data }; made Buffers again they compare as lookups here give.
-  if (action === 'read') output.found = output.found.map((entry) => entry && { ...entry, digest: entry.digest && Buffer.from(entry.digest.data) });
   return { ...output, stderr: result.stderr };
 }
 
@@ -250,7 +276,6 @@ for (const { variable, binary } of NEWER_NODES) {
     writer.close();
     const expected = readHere(here);
     assert.equal(expected.filter(Boolean).length, CROSS_OUTCOMES.length);
-    assert.deepEqual(expected[0].digest, Buffer.alloc(32, 9));
 
     for (const objects of ['', 'objects']) {
       const there = underNewer(binary, 'read', here, objects);

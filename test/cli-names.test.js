@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { jsonName, nameText, shownName, unescapeName } = require('../cli/names.js');
+const { escapeJsonText, jsonName, nameText, shownName, unescapeName } = require('../cli/names.js');
 const { readSavedHashes } = require('../cli/saved-hashes.js');
 const { scratchDir } = require('./support');
 
@@ -29,6 +29,12 @@ const NAMES = [
   [bytes([0xed, 0xa0, 0x80]), '\\xed\\xa0\\x80'], // an encoded surrogate is no UTF-8
   [bytes('\\x41'), '\\\\x41'], // what looks like an escape is escaped itself
   [bytes('😀'), '😀'],
+  // Line and paragraph separators, and the bidirectional controls: each of their bytes.
+  [bytes('a\u2028b\u2029c'), 'a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c'],
+  [bytes('gpj.\u202eevil'), 'gpj.\\xe2\\x80\\xaeevil'], // a right-to-left override
+  ...['\u061c', '\u200e', '\u200f', '\u202a', '\u202b', '\u202c', '\u202d', '\u2066', '\u2067', '\u2068', '\u2069'].map((mark) => [
+    bytes(`x${mark}`), `x${[...Buffer.from(mark)].map((byte) => `\\x${byte.toString(16)}`).join('')}`]),
+  [bytes('\u2027\u202f\u2065\u206a'), '\u2027\u202f\u2065\u206a'], // their neighbours are shown
 ];
 
 test('a name is shown on one line, escaped only where it must be, and read back to the same bytes', () => {
@@ -44,7 +50,22 @@ test('a name is shown on one line, escaped only where it must be, and read back 
   }
 });
 
-test('saved hashes: JSON and plain lines alike, each bad line named, and only hash texts as the engine writes them', () => {
+test('JSON text writes DEL, C1 controls, the separators and the bidirectional controls as \\u escapes, and parses to the same', () => {
+  const cases = [
+    ['\x7f', '\\u007f'], ['\x80', '\\u0080'], ['\x9b', '\\u009b'], ['\x9f', '\\u009f'], ['\u2028', '\\u2028'], ['\u2029', '\\u2029'],
+    ['\u061c', '\\u061c'], ['\u200f', '\\u200f'], ['\u202e', '\\u202e'], ['\u2066', '\\u2066'],
+    ['\x01', '\\u0001'], ['\n', '\\n'], // C0, as JSON.stringify writes them
+    ['\xa0', '\xa0'], ['é', 'é'], ['😀', '😀'], ['\u2027', '\u2027'],
+  ];
+  for (const [character, written] of cases) {
+    const value = { path: `a${character}b`, n: 1 };
+    const text = escapeJsonText(JSON.stringify(value));
+    assert.equal(text, `{"path":"a${written}b","n":1}`, JSON.stringify(character));
+    assert.deepEqual(JSON.parse(text), value);
+  }
+});
+
+test('saved hashes: JSON and plain lines alike, each bad line named, and only hash texts as the engine writes them', async () => {
   const dir = scratchDir();
   const eight = (value) => Object.fromEntries(['identity', 'flop', 'flip', 'rotate90', 'rotate180', 'rotate270', 'transpose', 'transverse'].map((name) => [name, value]));
   const lines = [
@@ -67,7 +88,8 @@ test('saved hashes: JSON and plain lines alike, each bad line named, and only ha
   ];
   const file = path.join(dir, 'saved.txt');
   fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  const { images, problems } = readSavedHashes(file);
+  const { images, problems, badLines } = await readSavedHashes(file);
+  assert.equal(badLines, problems.length);
   assert.deepEqual(images.map((image) => [image.name.toString('latin1'), image.hash, image.hashes && image.hashes.flop]), [
     ['plain.jpg', '5', undefined],
     ['a.jpg', '18446744073709551615', undefined],

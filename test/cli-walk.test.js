@@ -65,16 +65,11 @@ test('files come in operand order, each directory sorted by bytes, each file onc
       walked: true,
     }],
     // A directory's name is normalised for the names below it ('.' and './' add nothing). Walked from
-    // the album, the link up leads out of the tree and is followed, and the link from there back
-    // to the album is the loop.
+    // the album, the link up leads to the folder that holds it: a loop too, and not followed.
     ...[['photos//album/'], ['./photos/./album']].map((operands) => [operands, {
-      files: [['photos/album/c.jpg'], ['photos/album/up/B.jpg'], ['photos/album/up/a.jpg', '= photos/album/up/z-hard.jpg'],
-        ['photos/album/up/b.jpg', '= photos/album/up/0-link.jpg']],
-      problems: [
-        'photos/album/up/0-album: symbolic link loop (back to photos/album), not followed',
-        'photos/album/up/dangling.jpg: dangling symbolic link to nowhere.jpg, skipped',
-      ],
-      otherNames: 2,
+      files: [['photos/album/c.jpg']],
+      problems: [`photos/album/up: symbolic link loop (back to ${fs.realpathSync(path.join(dir, 'photos'))}, which holds it), not followed`],
+      otherNames: 0,
       walked: true,
     }]),
     // Named files keep the operands' order and spelling; a file named twice is listed once, and a
@@ -93,6 +88,28 @@ test('files come in operand order, each directory sorted by bytes, each file onc
   for (const [operands, expected] of cases) {
     assert.deepEqual(walk(dir, operands), expected, operands.join(' '));
   }
+});
+
+test('links to the root, to a folder above it or to / are loops, also from a folder a link led to: nothing outside the roots is listed', () => {
+  const top = fs.realpathSync(scratchDir());
+  const root = path.join(top, 'root');
+  const elsewhere = path.join(top, 'elsewhere');
+  for (const folder of [path.join(root, 'inner'), path.join(elsewhere, 'deep')]) fs.mkdirSync(folder, { recursive: true });
+  for (const file of ['root/a.jpg', 'root/inner/b.jpg', 'elsewhere/deep/c.jpg', 'outside.jpg']) fs.writeFileSync(path.join(top, file), file);
+  const links = [
+    ['root/self', '.'], ['root/inner/up', '..'], ['root/inner/top', top], ['root/inner/slash', '/'],
+    ['root/away', path.join(elsewhere, 'deep')], ['elsewhere/deep/up', '..'], ['elsewhere/deep/round', '../../root/inner'],
+  ];
+  for (const [name, target] of links) fs.symlinkSync(target, path.join(top, name));
+  const listed = walk(root, ['.']);
+  assert.deepEqual(listed.files, [['a.jpg'], ['away/c.jpg'], ['inner/b.jpg']]);
+  assert.deepEqual(listed.problems.sort(), [
+    `away/up: symbolic link loop (back to ${elsewhere}, which holds it), not followed`,
+    'inner/slash: symbolic link loop (back to /, which holds it), not followed',
+    `inner/top: symbolic link loop (back to ${top}, which holds it), not followed`,
+    'inner/up: symbolic link loop (back to .), not followed',
+    'self: symbolic link loop (back to .), not followed',
+  ]);
 });
 
 test('a walk lists regular files only; a FIFO or a directory that cannot be listed is named', () => {
@@ -127,6 +144,6 @@ test('each file carries its name as bytes and text, and no more of its stat than
     [Buffer.from(`${dir}/tab\there.jpg`), `${dir}/tab\there.jpg`, `${dir}/tab\\there.jpg`],
   ]);
   const stat = fs.statSync(path.join(dir, 'tab\there.jpg'), { bigint: true });
-  assert.deepEqual(files[1].stat, { dev: stat.dev, ino: stat.ino, size: 2n, mtimeNs: stat.mtimeNs, mtimeMs: stat.mtimeMs });
+  assert.deepEqual(files[1].stat, { dev: stat.dev, ino: stat.ino, size: 2n, mtimeNs: stat.mtimeNs, ctimeNs: stat.ctimeNs, mtimeMs: stat.mtimeMs });
   assert.equal(files[1].named, false);
 });

@@ -196,9 +196,21 @@ test('names that are not UTF-8 or hold control characters are read by their byte
   assert.deepEqual(extra.stdout, Buffer.concat([Buffer.from('café.jpg'), Buffer.from([0])]));
   const extraLines = run(['similar', '--list-extra', '.'], { cwd: dir });
   assert.equal(extraLines.stdout, 'café.jpg\n');
+
+  // A CSI (U+009B), DEL, a line separator and a right-to-left override: escaped in every output,
+  // and exact once JSON is parsed.
+  const tricky = 'x\u009b2J\u007f\u2028\u202egpj.jpg';
+  fs.copyFileSync(b.file, path.join(dir, tricky));
+  for (const args of [['hash', '.'], ['hash', '--json', '.'], ['similar', '--json', '.'], ['similar', '.']]) {
+    const out = run(args, { cwd: dir });
+    assert.equal(out.status, 0, out.stderr);
+    assert.doesNotMatch(out.stdout, /[\u007f-\u009f\u2028\u202e]/u, args.join(' '));
+    if (args.includes('--json')) assert.ok(jsonLines(out.stdout).some((line) => JSON.stringify(line).includes(JSON.stringify(tricky).slice(1, -1))), args.join(' '));
+    else assert.match(out.stdout, /x\\xc2\\x9b2J\\x7f\\xe2\\x80\\xa8\\xe2\\x80\\xaegpj\.jpg/, args.join(' '));
+  }
 });
 
-test('the cache: a renamed file is still known, a changed one and another engine\'s entries are not', () => {
+test('the cache: a file reached by another name is still known; a renamed or changed one and another engine\'s entries are not', () => {
   const dir = scratchDir();
   const cacheFile = path.join(scratchDir(), 'cache.sqlite');
   const images = distinctImages(3);
@@ -219,9 +231,14 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.deepEqual(jsonLines(eight.stdout).map((line) => line.hashes), jsonLines(hash('--json', '--rotations', '--no-cache').stdout).map((line) => line.hashes));
   assert.ok(jsonLines(eight.stdout).every((line) => line.hashes && line.hashes.identity === line.hash));
 
+  const relative = run(['hash', '--cache', cacheFile, '.'], { cwd: dir, node: countHashes });
+  assert.equal(hashesDone(relative.stderr), 0, 'the same files under relative names');
+  assert.match(relative.stdout, new RegExp(`^${images[0].expected}\t0\\.jpg$`, 'm'));
+
+  // A rename moves the file's change time on, so it is read again: its bytes may have changed with it.
   fs.renameSync(path.join(dir, '0.jpg'), path.join(dir, 'renamed.jpg'));
   const renamed = hash();
-  assert.equal(hashesDone(renamed.stderr), 0);
+  assert.equal(hashesDone(renamed.stderr), 1);
   assert.match(renamed.stdout, new RegExp(`^${images[0].expected}\t.*renamed\\.jpg$`, 'm'));
 
   fs.copyFileSync(images[2].file, path.join(dir, '1.jpg')); // new bytes under a known name
@@ -244,6 +261,61 @@ test('the cache: a renamed file is still known, a changed one and another engine
   assert.match(prune.stdout, /^Entries: 3: 2 images, 1 files with no image format, 0 unreadable images$/m);
 });
 
+// A small grey PGM with a comment: `note` changes the bytes, not the picture.
+function pgm(note) {
+  const side = 32;
+  const pixels = Buffer.alloc(side * side);
+  for (let y = 0; y < side; y++) for (let x = 0; x < side; x++) pixels[y * side + x] = (x * 7 + y * 13 + ((x * y) % 31) * 5) & 0xff;
+  return Buffer.concat([Buffer.from(`P5\n# ${note}\n${side} ${side}\n255\n`), pixels]);
+}
+
+test('a file rewritten in place with its size and mtime put back is hashed again, and same bytes are told from this run\'s reads only', () => {
+  const dir = scratchDir();
+  const cacheFile = path.join(scratchDir(), 'cache.sqlite');
+  const [a, b] = [path.join(dir, 'a.pgm'), path.join(dir, 'b.pgm')];
+  fs.writeFileSync(a, pgm('one'));
+  fs.writeFileSync(b, pgm('one'));
+  const when = 1700000000; // whole seconds, so that utimes puts back the very nanoseconds
+  fs.utimesSync(b, when, when);
+  fs.utimesSync(a, when - 1000, when - 1000); // the older, the one to keep
+  const similar = () => {
+    const result = run(['similar', '--json', '--cache', cacheFile, '.'], { cwd: dir, node: countHashes });
+    assert.equal(result.status, 0, result.stderr);
+    const [group] = jsonLines(result.stdout);
+    return { hashes: hashesDone(result.stderr), identical: group.images.find((image) => image.path === 'b.pgm').identical };
+  };
+  assert.deepEqual(similar(), { hashes: 2, identical: true });
+  assert.deepEqual(similar(), { hashes: 0, identical: true });
+
+  const before = fs.statSync(b, { bigint: true });
+  fs.writeFileSync(b, pgm('two')); // the same inode, the same size, other bytes
+  fs.utimesSync(b, when, when);
+  const after = fs.statSync(b, { bigint: true });
+  assert.deepEqual([after.ino, after.size, after.mtimeNs], [before.ino, before.size, before.mtimeNs]);
+  assert.deepEqual(similar(), { hashes: 1, identical: false });
+
+  // Digests the cache holds, even equal ones, decide nothing.
+  const db = openDatabase(cacheFile);
+  db.prepare('UPDATE files SET digest = ?').run(Buffer.alloc(32, 7));
+  db.close();
+  assert.deepEqual(similar(), { hashes: 0, identical: false });
+});
+
+test('a cache of a newer version is left as it is, with one message naming the way out, and the run goes on', () => {
+  const cacheFile = path.join(scratchDir(), 'newer.sqlite');
+  const db = openDatabase(cacheFile);
+  db.exec('CREATE TABLE files (anything)');
+  db.pragma('user_version = 1000');
+  db.close();
+  const before = fs.readFileSync(cacheFile);
+  const result = run(['hash', '--cache', cacheFile, examples]);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(lines(result.stdout).length, 8);
+  assert.equal(result.stderr.match(/cache is off/g).length, 1);
+  assert.match(result.stderr, /^glimmark: the hash cache is off: .*newer\.sqlite is of a newer version of glimmark .* run with --no-cache, or .*--cache FILE$/m);
+  assert.deepEqual(fs.readFileSync(cacheFile), before);
+});
+
 test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the command says so once, naming those tried, and goes on', () => {
   const home = scratchDir();
   const cached = run(['hash', examples], { env: { XDG_CACHE_HOME: home } });
@@ -254,7 +326,7 @@ test('the cache lives under XDG_CACHE_HOME, and without a SQLite driver the comm
   const without = run(['similar', examples], { env: { XDG_CACHE_HOME: home }, node: ['--require', path.join(repoRoot, 'test', 'fixtures', 'without-sqlite.js')] });
   assert.equal(without.status, 0, without.stderr);
   assert.equal(without.stderr.match(/cache is off/g).length, 1);
-  assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded$/m);
+  assert.match(without.stderr, /^glimmark: the hash cache is off: neither node:sqlite \(No such built-in module: node:sqlite\) nor better-sqlite3 \(Cannot find module 'better-sqlite3'\) can be loaded; Node.js 22 and later have node:sqlite, and on Node.js 20 'npm install better-sqlite3' beside glimmark gives the cache$/m);
   assert.match(without.stdout, /^2 groups/m);
 });
 
@@ -280,6 +352,29 @@ test('two runs on one cache at once both finish, agree, and leave it whole', asy
   const third = run(['hash', '--cache', cacheFile, images], { node: countHashes });
   assert.equal(hashesDone(third.stderr), 0, 'every file was stored by one run or the other');
   assert.equal(third.stdout, a.stdout);
+});
+
+test('similar --from reads line by line: the first 20 bad lines are named, the rest counted, in a small heap', () => {
+  const file = path.join(scratchDir(), 'bad.txt');
+  const good = `${glimmark.imageHashSync(path.join(examples, 'hills.jpg'))}\thills.jpg\n${glimmark.imageHashSync(path.join(examples, 'hills-cropped.jpg'))}\thills-cropped.jpg\n`;
+  // 400,000 bad lines (some 30 MB), the good ones in the middle and at the very end without a newline.
+  const bad = 'this line holds no saved hash and no tab, only words to fill it up a little\n'.repeat(200000);
+  fs.writeFileSync(file, `${bad}${good}${bad}${good.trimEnd()}`);
+  // Whole, the file and its lines would take several times this heap.
+  const result = run(['similar', '--from', file], { node: ['--max-old-space-size=24'] });
+  assert.equal(result.status, 1, result.stderr);
+  const errors = lines(result.stderr);
+  assert.equal(errors.length, 21);
+  assert.match(errors[0], /^glimmark: \S*bad\.txt:1: no saved hash \(neither a JSON object nor HASH<TAB>PATH\)$/);
+  assert.match(errors[19], /bad\.txt:20: /);
+  assert.equal(errors[20], `glimmark: ${file}: … and 399980 more bad lines`);
+  assert.match(result.stdout, /^Group 1: 2 images/m);
+
+  const long = path.join(scratchDir(), 'long.txt');
+  fs.writeFileSync(long, `${'5\t'}${'x'.repeat(3 << 20)}\n${good}`);
+  const longLine = run(['similar', '--from', long]);
+  assert.deepEqual(lines(longLine.stderr), [`glimmark: ${long}:1: no saved hash (a line longer than 1048576 bytes)`]);
+  assert.match(longLine.stdout, /^Group 1: 2 images/m);
 });
 
 test('hash\'s saved lines, JSON or plain, give similar the same groups without any image', () => {
@@ -495,16 +590,27 @@ test('--help and -h describe each command, --version names the engine, and both 
 test('compare prints the distance of two images, two hash texts or one of each', () => {
   const [a, b] = distinctImages(2);
   const expected = String(glimmark.hammingDistance(a.expected, b.expected));
-  for (const args of [[a.file, b.file], [a.file, b.expected], [a.expected, b.file], ['0', '18446744073709551615']]) {
+  const hex = (text) => `0x${BigInt(text).toString(16).padStart(16, '0')}`;
+  for (const [args, distance] of [
+    [[a.file, b.file], expected], [[a.file, b.expected], expected], [[a.expected, b.file], expected],
+    [['0', '18446744073709551615'], '64'], [[hex(a.expected), b.file], expected], [['0X00000000000000FF', '0'], '8'],
+  ]) {
     const { status, stdout, stderr } = run(['compare', ...args]);
     assert.equal(status, 0, stderr);
-    assert.equal(stdout, `${args[0] === '0' ? '64' : expected}\n`);
+    assert.equal(stdout, `${distance}\n`, args.join(' '));
   }
+  assert.match(run(['compare', '0x123', '0']).stderr, /'0x123' is neither a file nor a hash text \(decimal up to 18446744073709551615, or '0x' and 16 hex digits\)/);
   const dir = scratchDir();
   fs.writeFileSync(path.join(dir, 'text.png'), 'text');
+  fs.writeFileSync(path.join(dir, 'empty.jpg'), '');
   const unreadable = run(['compare', 'text.png', a.file], { cwd: dir });
   assert.equal(unreadable.status, 1);
   assert.match(unreadable.stderr, /^glimmark: text\.png: not an image$/m);
+  for (const args of [['compare', 'empty.jpg', a.file], ['hash', 'empty.jpg', 'text.png']]) {
+    const empty = run(args, { cwd: dir });
+    assert.equal(empty.status, 1);
+    assert.match(empty.stderr, /^glimmark: empty\.jpg: empty$/m, args.join(' '));
+  }
   const missing = run(['compare', a.file, 'gone.jpg'], { cwd: dir });
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^glimmark: gone\.jpg: no such file or directory$/m);
@@ -538,6 +644,15 @@ test('a progress line on a terminal, at most ten redraws a second, and none on a
   assert.match(shown.stdout.trimEnd(), /\r\x1b\[Kglimmark: \d+ files: .* could not be read$/, 'the line is cleared before the last message');
   assert.equal(fs.readFileSync(out, 'utf8'), piped.stdout, 'stdout holds only the hashes');
   assert.doesNotMatch(onTerminal(command('-q'), dir).stdout, /files\/s/);
+
+  // While the report's thumbnails are made, the line counts them.
+  const copies = path.join(dir, 'copies');
+  fs.mkdirSync(copies);
+  const photo = path.join(examples, 'hills.jpg');
+  for (let i = 0; i < 400; i++) fs.copyFileSync(photo, path.join(copies, `${i}.jpg`));
+  const report = onTerminal(`${quoted(process.execPath)} ${quoted(bin)} similar --no-cache --jobs 1 --html ${quoted(path.join(dir, 'r.html'))} ${quoted(copies)} > ${quoted(out)}`, dir);
+  assert.equal(report.status, 0, report.stdout);
+  assert.match(report.stdout, /\r\d+\/400 thumbnails, [\d.]+ thumbnails\/s, [\d:-]+ left\x1b\[K/);
 });
 
 test('similar --rotations groups mirrored and turned copies and says how each relates to the one to keep', () => {

@@ -29,6 +29,21 @@ const chromium = findChromium();
 // In CI the browser must be there; elsewhere its absence only skips this test.
 const skip = !chromium && !process.env.CI && 'chromium is not installed (apt-get install -y chromium)';
 
+async function launchBrowser(t) {
+  const { chromium: launcher } = require('playwright-core');
+  const browser = await launcher.launch({
+    executablePath: chromium,
+    headless: true,
+    timeout: 60000,
+    args: [
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
+  });
+  t.after(() => browser.close());
+  return browser;
+}
+
 // The pixels of an 8-bit RGB or RGBA PNG without interlacing, as Chromium's screenshots are:
 // { width, height, channels, at(x, y) -> [r, g, b] }.
 function readPng(png) {
@@ -93,17 +108,7 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   assert.equal(groups.length, formats.length + 3, 'a group for each format, the many copies and the two of the examples');
   assert.match(cli.stderr, /wrote .*report\.html \(thumbnails in .*report_files\)/);
 
-  const { chromium: launcher } = require('playwright-core');
-  const browser = await launcher.launch({
-    executablePath: chromium,
-    headless: true,
-    timeout: 60000,
-    args: [
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
-    ],
-  });
-  t.after(() => browser.close());
+  const browser = await launchBrowser(t);
   const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
   page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(report).href);
@@ -171,4 +176,102 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   assert.deepEqual(edge(frames[0]), [0x22, 0xaa, 0x77], 'the one to keep is framed');
   assert.notDeepEqual(edge(frames[1]), [0x22, 0xaa, 0x77], 'the others are not');
   t.diagnostic(`screenshot: ${path.join(out, 'group.png')}`);
+});
+
+// The bytes of a file: URL's path, every escape undone.
+function urlPathBytes(url) {
+  const { pathname } = new URL(url);
+  const bytes = [];
+  for (let i = 0; i < pathname.length; i++) {
+    if (pathname[i] === '%') {
+      bytes.push(Number.parseInt(pathname.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else {
+      bytes.push(...Buffer.from(pathname[i]));
+    }
+  }
+  return Buffer.from(bytes);
+}
+
+test('names that read as URLs or markup stay names: no script runs, each link opens its own file', { skip, timeout: 180000 }, async (t) => {
+  assert.ok(chromium, 'chromium was not found on PATH; set CHROMIUM_PATH');
+  const dir = fs.realpathSync(scratchDir());
+  const picture = path.join(repoRoot, 'examples', 'images', 'sunflower.jpg');
+  // Every one a copy of the same picture, so that all make one group. A name holds no '/', so the
+  // payloads do without one, or are split over a folder and a file.
+  const names = [
+    'javascript:window.__ran=1;alert(1)/copy.jpg',
+    'data:text/html,<svg onload=window.__ran=1>.jpg',
+    'data:text/html,<script>window.__ran=1<',
+    'x" onerror="window.__ran=1" y=".jpg',
+    "x' onerror='window.__ran=1' y='.jpg",
+    '<img src=x onerror=window.__ran=1>.jpg',
+    'a#b?c=%41&amp;d.jpg',
+  ].map((name) => Buffer.from(name));
+  names[2] = Buffer.from(`${names[2]}/script>.jpg`);
+  names.push(Buffer.from('caf\xe9 \xff.jpg', 'latin1')); // not UTF-8
+  for (const name of names) {
+    const file = Buffer.concat([Buffer.from(`${dir}/`), name]);
+    fs.mkdirSync(Buffer.from(path.dirname(file.toString('latin1')), 'latin1'), { recursive: true });
+    fs.copyFileSync(picture, file);
+  }
+  // The report's own name makes the thumbnails' folder: it is one of them too.
+  const report = path.join(dir, 'javascript:window.__ran=1.html');
+  const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--no-cache', '--html', report, '.'], {
+    cwd: dir,
+    encoding: 'utf8',
+  });
+  assert.equal(cli.status, 0, cli.stderr);
+  const [group, ...others] = cli.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  assert.equal(others.length, 0);
+  assert.equal(group.images.length, names.length);
+
+  const browser = await launchBrowser(t);
+  const page = await browser.newPage();
+  page.setDefaultTimeout(20000);
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  const refused = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) refused.push(message.text());
+  });
+  await page.goto(pathToFileURL(report).href);
+  const policy = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (meta) => meta.content);
+  for (const directive of ["default-src 'none'", "img-src 'self'", "base-uri 'none'", "form-action 'none'"]) {
+    assert.ok(policy.split(';').map((part) => part.trim()).includes(directive), `${directive} in ${policy}`);
+  }
+  assert.doesNotMatch(policy, /unsafe|https?:|\*/);
+  const reportUrl = page.url();
+  const urls = await page.$$eval('[href], [src]', (all) => all.map((element) => element.getAttribute('href') ?? element.getAttribute('src')));
+  assert.equal(urls.length, 2 * names.length);
+  for (const url of urls) assert.match(url, /^\.\/[A-Za-z0-9\-._~%/]+$/, 'a relative path, percent-encoded');
+
+  // Each caption shows its name as text, and each link opens that very file (the thumbnail loads too).
+  const shown = await page.$$eval('figure .path', (all) => all.map((caption) => caption.textContent));
+  assert.deepEqual(shown, group.images.map((image) => image.path));
+  const captionCount = await page.locator('figure').count();
+  assert.equal(captionCount, names.length);
+  for (let i = 0; i < captionCount; i++) {
+    const figure = page.locator('figure').nth(i);
+    await figure.locator('figcaption').click();
+    assert.equal(page.url(), reportUrl, 'a caption is no link');
+    const image = group.images[i];
+    const expected = Buffer.concat([Buffer.from(`${dir}/`), image.pathBase64 ? Buffer.from(image.pathBase64, 'base64') : Buffer.from(image.path)]);
+    await figure.locator('img').scrollIntoViewIfNeeded();
+    await page.waitForFunction((element) => element.complete && element.naturalWidth > 0, await figure.locator('img').elementHandle());
+    await figure.locator('a').click();
+    await page.waitForURL((url) => url.href !== reportUrl);
+    assert.match(page.url(), /^file:\/\//, image.path);
+    assert.deepEqual(urlPathBytes(page.url()), expected, `${image.path} opens its own file`);
+    await page.waitForFunction(() => document.images.length === 1 && document.images[0].complete);
+    assert.ok(await page.evaluate(() => document.images[0].naturalWidth > 0), `${image.path}: the picture is shown`);
+    await page.goBack();
+    assert.equal(page.url(), reportUrl);
+    assert.equal(await page.evaluate(() => window.__ran), undefined, `${image.path}: no script ran`);
+  }
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(refused, [], 'nothing the page holds is refused by its own policy');
 });

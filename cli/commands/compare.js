@@ -5,19 +5,20 @@
 const fs = require('node:fs');
 
 const { hashValue } = require('../../lib/hash-forms.js');
+const { EMPTY } = require('../hash-paths.js');
 const { nameText, shownName } = require('../names.js');
 const { UsageError } = require('../options.js');
 
-// The operand as a hash text, or null when it names a file (or holds anything but digits, and so
-// is taken for a file's name). A hash text may be zero-padded, as it always could here.
+// The operand as a hash text, or null when it names a file (or is neither digits nor '0x' and hex
+// digits, and so is taken for a file's name). A hash text may be zero-padded, as it always could
+// here, or '0x' and 16 hex digits, as the library takes it.
 function asHashText(operand) {
   const text = operand.toString();
-  if (fs.existsSync(operand) || !/^[0-9]+$/.test(text)) return null;
+  if (fs.existsSync(operand) || !/^([0-9]+|0[xX][0-9a-fA-F]+)$/.test(text)) return null;
   try {
-    hashValue(text, { zeroPadded: true });
-    return text;
+    return hashValue(text, { zeroPadded: true }).toString();
   } catch {
-    throw new UsageError(`'${text}' is neither a file nor a hash text (hash texts go up to 18446744073709551615)`);
+    throw new UsageError(`'${text}' is neither a file nor a hash text (decimal up to 18446744073709551615, or '0x' and 16 hex digits)`);
   }
 }
 
@@ -32,7 +33,8 @@ async function compare(config, session) {
       item.hash = await library.imageHash(text !== null ? text : await fs.promises.readFile(item.operand));
       return true;
     } catch (error) {
-      session.warn(`${shownName(item.operand)}: ${reasonText(error)}`);
+      const empty = error.reason === 'not-an-image' && fs.statSync(item.operand, { throwIfNoEntry: false })?.size === 0;
+      session.warn(`${shownName(item.operand)}: ${empty ? EMPTY : reasonText(error)}`);
       return false;
     }
   }));

@@ -4,6 +4,7 @@
 
 const { jsonImage } = require('../groups.js');
 const { hashPaths, imageOf } = require('../hash-paths.js');
+const { escapeJsonText } = require('../names.js');
 
 async function hash(config, session) {
   session.quiet = config.quiet;
@@ -12,7 +13,7 @@ async function hash(config, session) {
   try {
     failed = await hashPaths(session, config.paths, { jobs: config.jobs, cache, failOn: config.failOn }, (file) => {
       const image = imageOf(file, config);
-      const line = config.json ? JSON.stringify(jsonImage(image, { hashes: config.rotations })) : `${image.hash}\t${file.shown}`;
+      const line = config.json ? escapeJsonText(JSON.stringify(jsonImage(image, { hashes: config.rotations }))) : `${image.hash}\t${file.shown}`;
       session.stdout.write(`${line}\n`);
     });
   } finally {

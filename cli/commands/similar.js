@@ -12,22 +12,24 @@ const sourceName = (from) => (from === '-' ? 'standard input' : from);
 
 // The saved images of `config.from` with what the cache (opened by `openCache`) knows of them, and
 // how many lines held none: { images, failed }; or { status } when they cannot be used.
-function savedImages(config, session, openCache) {
+async function savedImages(config, session, openCache) {
   const { fillDetails, readSavedHashes } = require('../saved-hashes.js');
   let saved;
   try {
-    saved = readSavedHashes(config.from);
+    saved = await readSavedHashes(config.from);
   } catch (error) {
     session.warn(`${sourceName(config.from)}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
     return { status: 1 };
   }
   for (const problem of saved.problems) session.warn(`${problem.where}: ${problem.reason}`);
+  const unnamed = saved.badLines - saved.problems.length;
+  if (unnamed > 0) session.warn(`${sourceName(config.from)}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
   if (config.rotations && saved.images.some((image) => !image.hashes)) {
     session.warn(`${sourceName(config.from)}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
     return { status: 2 };
   }
   fillDetails(saved.images, openCache());
-  return { images: saved.images, failed: saved.problems.length };
+  return { images: saved.images, failed: saved.badLines };
 }
 
 async function similar(config, session) {
@@ -41,7 +43,7 @@ async function similar(config, session) {
   };
   try {
     if (config.from !== null) {
-      const saved = savedImages(config, session, openCache);
+      const saved = await savedImages(config, session, openCache);
       if (saved.status !== undefined) return saved.status;
       images.push(...saved.images);
       failed += saved.failed;
@@ -66,7 +68,7 @@ async function printGroups(images, config, session, cache) {
   const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
-  else if (config.json) session.stdout.write(jsonLines(shown));
+  else if (config.json) session.stdout.write(require('../names.js').escapeJsonText(jsonLines(shown)));
   else session.stdout.write(text);
   if (config.html !== null) await writeHtml(groups, text.trimEnd().split('\n').pop(), config, session);
 }
@@ -75,7 +77,7 @@ async function printGroups(images, config, session, cache) {
 async function writeHtml(groups, summary, config, session) {
   const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, writeReport } = require('../report.js');
   const { engine } = session.loadEngine(config.jobs);
-  session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0));
+  session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0), 'thumbnails');
   // The engine bounds the memory of the decodes in flight, thumbnails' included (see loadEngine).
   const makeThumbnail = async (image) => {
     let input = image.text;
