@@ -41,27 +41,92 @@ function chunkOf(hi, lo, c) {
   }
 }
 
-// For each distance, the flips to probe in each table: chooseRadii's radii as XOR masks.
-const probeMasks = new Array(65);
-function masksFor(radius) {
-  if (probeMasks[radius] === undefined) {
-    probeMasks[radius] = chooseRadii(radius, LAYOUT).map((r) => Int32Array.from(probeValues(0, CHUNK_BITS, r)));
+// For each distance, the radius of each table (chooseRadii's) and the flips to probe there, as XOR
+// masks.
+const plans = new Array(65);
+function planFor(radius) {
+  if (plans[radius] === undefined) {
+    const radii = chooseRadii(radius, LAYOUT);
+    const masks = radii.map((r) => Int32Array.from(probeValues(0, CHUNK_BITS, r)));
+    plans[radius] = { radii, masks, probes: masks.reduce((sum, list) => sum + list.length, 0) };
   }
-  return probeMasks[radius];
+  return plans[radius];
+}
+
+// The buckets of one table, all in one Int32Array: bucket v holds bounds[2v + 1] slots from
+// bounds[2v] (side by side, so that a probe reads one cache line), in a block of 2^size[v] places.
+// A bucket that outgrows its block moves to one twice as large, and the block it leaves is kept for
+// the next bucket of that size, so the pool grows with the entries and never needs compacting. An
+// array per bucket would cost far more: V8 gives the first push of an empty array 17 places.
+// (Keeping each hash beside its slot in the pool halves the time of a query at a million entries
+// but adds a third to it at 50,000, where the tables then outgrow the caches.)
+class BucketTable {
+  constructor() {
+    this.bounds = new Int32Array(2 * BUCKETS);
+    this.size = new Int8Array(BUCKETS).fill(-1); // -1: no block yet
+    this.pool = new Int32Array(1024);
+    this.top = 0;
+    this.freeBlocks = []; // by size: starts of blocks no bucket uses
+  }
+
+  allocate(size) {
+    const free = this.freeBlocks[size];
+    if (free !== undefined && free.length > 0) return free.pop();
+    const places = 1 << size;
+    if (this.top + places > this.pool.length) {
+      let capacity = this.pool.length * 2;
+      while (this.top + places > capacity) capacity *= 2;
+      const bigger = new Int32Array(capacity);
+      bigger.set(this.pool.subarray(0, this.top));
+      this.pool = bigger;
+    }
+    const at = this.top;
+    this.top += places;
+    return at;
+  }
+
+  push(value, slot) {
+    const bounds = this.bounds;
+    const n = bounds[2 * value + 1];
+    const size = this.size[value];
+    if (size < 0 || n === 1 << size) {
+      // The first block has four places: most buckets hold a few entries, and moving costs more.
+      const bigger = size < 0 ? 2 : size + 1;
+      const at = this.allocate(bigger);
+      if (size >= 0) {
+        const from = bounds[2 * value];
+        this.pool.copyWithin(at, from, from + n);
+        (this.freeBlocks[size] ??= []).push(from);
+      }
+      bounds[2 * value] = at;
+      this.size[value] = bigger;
+    }
+    this.pool[bounds[2 * value] + n] = slot;
+    bounds[2 * value + 1] = n + 1;
+  }
+
+  // A bucket holds the entries that share one 16-bit value, a handful on average, so a removal finds
+  // its slot by looking; the last slot of the bucket fills the hole.
+  remove(value, slot) {
+    const from = this.bounds[2 * value];
+    const last = from + this.bounds[2 * value + 1] - 1;
+    const pool = this.pool;
+    let at = last;
+    while (at >= from && pool[at] !== slot) at--;
+    if (at < from) return;
+    pool[at] = pool[last];
+    this.bounds[2 * value + 1]--;
+  }
 }
 
 // Hashes in numbered slots, as their halves. A slot freed by delete is used again by a later insert.
-// A bucket is a plain array of slots; `where[c][slot]` is the slot's place in its bucket of table c,
-// so that deleting swaps the bucket's last slot into the hole in constant time.
 class ChunkIndex {
   constructor() {
     this.hashes = new Uint32Array(2 * 64); // hi, lo of each slot
     this.state = new Uint8Array(64);
-    this.where = LAYOUT.map(() => new Int32Array(64));
-    this.seen = new Uint32Array(64);
-    this.visit = 0;
-    this.tables = LAYOUT.map(() => new Array(BUCKETS));
-    this.flat = []; // the flat slots; where[0] holds each one's place here
+    this.flatPlace = new Int32Array(64); // a flat slot's place in `flat`
+    this.tables = LAYOUT.map(() => new BucketTable());
+    this.flat = []; // the flat slots
     this.freeSlots = [];
     this.slotCount = 0; // slots ever used: every live slot is below it
     this.filed = 0; // live slots in the tables
@@ -76,8 +141,7 @@ class ChunkIndex {
     };
     this.hashes = grown(this.hashes, Uint32Array, 2 * capacity);
     this.state = grown(this.state, Uint8Array, capacity);
-    this.where = this.where.map((old) => grown(old, Int32Array, capacity));
-    this.seen = grown(this.seen, Uint32Array, capacity);
+    this.flatPlace = grown(this.flatPlace, Int32Array, capacity);
   }
 
   insert(hi, lo) {
@@ -89,25 +153,14 @@ class ChunkIndex {
     }
     this.hashes[2 * slot] = hi;
     this.hashes[2 * slot + 1] = lo;
-    this.seen[slot] = 0;
     if (hi === 0 && lo === 0) {
       this.state[slot] = FLAT;
-      this.where[0][slot] = this.flat.length;
+      this.flatPlace[slot] = this.flat.length;
       this.flat.push(slot);
       return slot;
     }
     this.state[slot] = FILED;
-    for (let c = 0; c < LAYOUT.length; c++) {
-      const table = this.tables[c];
-      const value = chunkOf(hi, lo, c);
-      let bucket = table[value];
-      if (bucket === undefined) {
-        bucket = [];
-        table[value] = bucket;
-      }
-      this.where[c][slot] = bucket.length;
-      bucket.push(slot);
-    }
+    for (let c = 0; c < LAYOUT.length; c++) this.tables[c].push(chunkOf(hi, lo, c), slot);
     this.filed++;
     return slot;
   }
@@ -115,30 +168,31 @@ class ChunkIndex {
   delete(slot) {
     const state = this.state[slot];
     if (state === FREE) return;
-    const lists = state === FLAT ? [this.flat] : LAYOUT.map((_, c) => this.tables[c][chunkOf(this.hashes[2 * slot], this.hashes[2 * slot + 1], c)]);
-    lists.forEach((list, c) => {
-      const place = this.where[c][slot];
-      const last = list.pop();
+    if (state === FLAT) {
+      const place = this.flatPlace[slot];
+      const last = this.flat.pop();
       if (last !== slot) {
-        list[place] = last;
-        this.where[c][last] = place;
+        this.flat[place] = last;
+        this.flatPlace[last] = place;
       }
-    });
-    if (state === FILED) this.filed--;
+    } else {
+      const hi = this.hashes[2 * slot];
+      const lo = this.hashes[2 * slot + 1];
+      for (let c = 0; c < LAYOUT.length; c++) this.tables[c].remove(chunkOf(hi, lo, c), slot);
+      this.filed--;
+    }
     this.state[slot] = FREE;
     this.freeSlots.push(slot);
   }
 
   // Calls found(slot, distance) once for each filed (not flat) slot within `radius` bits of the hash
   // (hi, lo). When the probes would meet about as many entries as there are, every slot is measured
-  // instead, which finds the same.
+  // instead, which finds the same. Only the few hashes within reach are checked against the earlier
+  // tables, which keeps the walk over the buckets free of any mark per entry.
   forEachNear(hi, lo, radius, found) {
-    const masks = masksFor(radius);
-    const perBucket = 1 + this.filed / BUCKETS;
-    let probes = 0;
-    for (const list of masks) probes += list.length;
+    const { radii, masks, probes } = planFor(radius);
     const hashes = this.hashes;
-    if (probes * perBucket >= this.filed) {
+    if (probes * (1 + this.filed / BUCKETS) >= this.filed) {
       for (let slot = 0; slot < this.slotCount; slot++) {
         if (this.state[slot] !== FILED) continue;
         const d = popcount32(hi ^ hashes[2 * slot]) + popcount32(lo ^ hashes[2 * slot + 1]);
@@ -146,27 +200,25 @@ class ChunkIndex {
       }
       return;
     }
-    // A slot can lie in the probed buckets of several tables; `seen` marks it for this query.
-    if (++this.visit === 0xffffffff) {
-      this.seen.fill(0);
-      this.visit = 1;
-    }
-    const visit = this.visit;
-    const seen = this.seen;
     for (let c = 0; c < masks.length; c++) {
       const list = masks[c];
       if (list.length === 0) continue;
-      const table = this.tables[c];
+      const { bounds, pool } = this.tables[c];
       const own = chunkOf(hi, lo, c);
       for (let m = 0; m < list.length; m++) {
-        const bucket = table[own ^ list[m]];
-        if (bucket === undefined) continue;
-        for (let k = 0; k < bucket.length; k++) {
-          const slot = bucket[k];
-          if (seen[slot] === visit) continue;
-          seen[slot] = visit;
-          const d = popcount32(hi ^ hashes[2 * slot]) + popcount32(lo ^ hashes[2 * slot + 1]);
-          if (d <= radius) found(slot, d);
+        const at = 2 * (own ^ list[m]);
+        const begin = bounds[at];
+        const end = begin + bounds[at + 1];
+        for (let k = begin; k < end; k++) {
+          const slot = pool[k];
+          const h = hashes[2 * slot];
+          const l = hashes[2 * slot + 1];
+          const d = popcount32(hi ^ h) + popcount32(lo ^ l);
+          if (d > radius) continue;
+          // A hash within reach of an earlier table's probes was met there already.
+          let metBefore = false;
+          for (let e = 0; e < c && !metBefore; e++) metBefore = popcount32(chunkOf(h, l, e) ^ chunkOf(hi, lo, e)) <= radii[e];
+          if (!metBefore) found(slot, d);
         }
       }
     }
@@ -203,7 +255,9 @@ class HashIndex {
     this.ids = []; // by slot
     this.added = []; // by slot: the order of its addition, which breaks ties between equal distances
     this.additions = 0;
-    this.slotsById = new Map(); // id -> slot, or an array of slots for an id added more than once
+    // id -> slot, or an array of slots for an id added more than once. Made at the first removal:
+    // keeping it costs an index that is only ever added to a third of its filling time.
+    this.slotsById = null;
     this.count = 0;
   }
 
@@ -218,17 +272,29 @@ class HashIndex {
     const slot = this.core.insert(hi, lo);
     this.ids[slot] = id;
     this.added[slot] = this.additions++;
+    if (this.slotsById !== null) this.remember(id, slot);
+    this.count++;
+    return this;
+  }
+
+  remember(id, slot) {
     const known = this.slotsById.get(id);
     if (known === undefined) this.slotsById.set(id, slot);
     else if (typeof known === 'number') this.slotsById.set(id, [known, slot]);
     else known.push(slot);
-    this.count++;
-    return this;
   }
 
   // Takes out the entries filed under `id` (only those of `hash`, when it is given) and says how
   // many there were.
   remove(id, hash) {
+    if (this.slotsById === null) {
+      this.slotsById = new Map();
+      // In the order of addition, so that the slots of an id stay in that order.
+      const live = [];
+      for (let slot = 0; slot < this.core.slotCount; slot++) if (this.core.state[slot] !== FREE) live.push(slot);
+      live.sort((i, j) => this.added[i] - this.added[j]);
+      for (const slot of live) this.remember(this.ids[slot], slot);
+    }
     const known = this.slotsById.get(id);
     if (known === undefined) return 0;
     const wanted = hash === undefined ? null : hashHalves(hash);
