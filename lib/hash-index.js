@@ -53,18 +53,21 @@ function planFor(radius) {
   return plans[radius];
 }
 
-// The buckets of one table, all in one Int32Array: bucket v holds bounds[2v + 1] slots from
-// bounds[2v] (side by side, so that a probe reads one cache line), in a block of 2^size[v] places.
-// A bucket that outgrows its block moves to one twice as large, and the block it leaves is kept for
-// the next bucket of that size, so the pool grows with the entries and never needs compacting. An
-// array per bucket would cost far more: V8 gives the first push of an empty array 17 places.
-// (Keeping each hash beside its slot in the pool halves the time of a query at a million entries
-// but adds a third to it at 50,000, where the tables then outgrow the caches.)
+// The buckets of one table, all in one Int32Array of entries: bucket v holds bounds[2v + 1] entries
+// from entry bounds[2v] (side by side, so that a probe reads one cache line), in a block of 2^size[v]
+// entries. An entry is the half of the hash that does not hold the table's chunk, then the slot: the
+// walk through a bucket reads on in the pool, and turns to the slot's own hash only for the few
+// entries that half leaves within reach. (The whole hash beside the slot would take a third more
+// time at 50,000 entries, where the tables then outgrow the caches; the slot alone, twice the time
+// at a million.) A bucket that outgrows its block moves to one twice as large, and the block it
+// leaves is kept for the next bucket of that size, so the pool grows with the entries and never
+// needs compacting. An array per bucket would cost far more: V8 gives the first push of an empty
+// array 17 places.
 class BucketTable {
   constructor() {
     this.bounds = new Int32Array(2 * BUCKETS);
     this.size = new Int8Array(BUCKETS).fill(-1); // -1: no block yet
-    this.pool = new Int32Array(1024);
+    this.pool = new Int32Array(2 * 1024);
     this.top = 0;
     this.freeBlocks = []; // by size: starts of blocks no bucket uses
   }
@@ -73,11 +76,11 @@ class BucketTable {
     const free = this.freeBlocks[size];
     if (free !== undefined && free.length > 0) return free.pop();
     const places = 1 << size;
-    if (this.top + places > this.pool.length) {
+    if (2 * (this.top + places) > this.pool.length) {
       let capacity = this.pool.length * 2;
-      while (this.top + places > capacity) capacity *= 2;
+      while (2 * (this.top + places) > capacity) capacity *= 2;
       const bigger = new Int32Array(capacity);
-      bigger.set(this.pool.subarray(0, this.top));
+      bigger.set(this.pool.subarray(0, 2 * this.top));
       this.pool = bigger;
     }
     const at = this.top;
@@ -85,7 +88,7 @@ class BucketTable {
     return at;
   }
 
-  push(value, slot) {
+  push(value, otherHalf, slot) {
     const bounds = this.bounds;
     const n = bounds[2 * value + 1];
     const size = this.size[value];
@@ -95,26 +98,29 @@ class BucketTable {
       const at = this.allocate(bigger);
       if (size >= 0) {
         const from = bounds[2 * value];
-        this.pool.copyWithin(at, from, from + n);
+        this.pool.copyWithin(2 * at, 2 * from, 2 * (from + n));
         (this.freeBlocks[size] ??= []).push(from);
       }
       bounds[2 * value] = at;
       this.size[value] = bigger;
     }
-    this.pool[bounds[2 * value] + n] = slot;
+    const p = 2 * (bounds[2 * value] + n);
+    this.pool[p] = otherHalf;
+    this.pool[p + 1] = slot;
     bounds[2 * value + 1] = n + 1;
   }
 
   // A bucket holds the entries that share one 16-bit value, a handful on average, so a removal finds
-  // its slot by looking; the last slot of the bucket fills the hole.
+  // its slot by looking; the bucket's last entry fills the hole.
   remove(value, slot) {
-    const from = this.bounds[2 * value];
-    const last = from + this.bounds[2 * value + 1] - 1;
+    const from = 2 * this.bounds[2 * value];
+    const last = from + 2 * (this.bounds[2 * value + 1] - 1);
     const pool = this.pool;
     let at = last;
-    while (at >= from && pool[at] !== slot) at--;
+    while (at >= from && pool[at + 1] !== slot) at -= 2;
     if (at < from) return;
     pool[at] = pool[last];
+    pool[at + 1] = pool[last + 1];
     this.bounds[2 * value + 1]--;
   }
 }
@@ -160,7 +166,7 @@ class ChunkIndex {
       return slot;
     }
     this.state[slot] = FILED;
-    for (let c = 0; c < LAYOUT.length; c++) this.tables[c].push(chunkOf(hi, lo, c), slot);
+    for (let c = 0; c < LAYOUT.length; c++) this.tables[c].push(chunkOf(hi, lo, c), c < 2 ? lo : hi, slot);
     this.filed++;
     return slot;
   }
@@ -205,15 +211,21 @@ class ChunkIndex {
       if (list.length === 0) continue;
       const { bounds, pool } = this.tables[c];
       const own = chunkOf(hi, lo, c);
+      const inHi = c < 2;
+      const otherHalf = inHi ? lo : hi;
       for (let m = 0; m < list.length; m++) {
         const at = 2 * (own ^ list[m]);
-        const begin = bounds[at];
-        const end = begin + bounds[at + 1];
-        for (let k = begin; k < end; k++) {
-          const slot = pool[k];
-          const h = hashes[2 * slot];
-          const l = hashes[2 * slot + 1];
-          const d = popcount32(hi ^ h) + popcount32(lo ^ l);
+        const begin = 2 * bounds[at];
+        const end = begin + 2 * bounds[at + 1];
+        for (let k = begin; k < end; k += 2) {
+          // The half without this table's chunk is kept beside the slot, and most entries met are
+          // too far by it alone.
+          const apart = popcount32(pool[k] ^ otherHalf);
+          if (apart > radius) continue;
+          const slot = pool[k + 1];
+          const h = inHi ? hashes[2 * slot] : pool[k];
+          const l = inHi ? pool[k] : hashes[2 * slot + 1];
+          const d = apart + popcount32(inHi ? hi ^ h : lo ^ l);
           if (d > radius) continue;
           // A hash within reach of an earlier table's probes was met there already.
           let metBefore = false;
