@@ -179,6 +179,47 @@ function variantsOf(image, rotations) {
   });
 }
 
+// Past this many near pairs (a million, and eight more for each entry), the lists of who is near
+// whom would hold far more than the index that answers one entry at a time.
+const MAX_LISTED_PAIRS = (count) => 1000000 + 8 * count;
+
+class TooManyPairs extends Error {}
+
+// Each entry's near entries with their distances, as lists one after the other: the near entries of
+// e are others[offsets[e]] .. others[offsets[e + 1] - 1]. The flat entry is near none. Null when
+// there are more pairs than MAX_LISTED_PAIRS.
+function nearLists(hi, lo, maxDistance, flatEntry) {
+  const limit = MAX_LISTED_PAIRS(hi.length);
+  const pairs = [];
+  try {
+    forEachNearPair(hi, lo, maxDistance, (a, b, d) => {
+      if (a === flatEntry || b === flatEntry) return;
+      if (pairs.length >= 3 * limit) throw new TooManyPairs();
+      pairs.push(a, b, d);
+    });
+  } catch (error) {
+    if (error instanceof TooManyPairs) return null;
+    throw error;
+  }
+  const offsets = new Int32Array(hi.length + 1);
+  for (let p = 0; p < pairs.length; p += 3) {
+    offsets[pairs[p] + 1]++;
+    offsets[pairs[p + 1] + 1]++;
+  }
+  for (let e = 0; e < hi.length; e++) offsets[e + 1] += offsets[e];
+  const fill = offsets.slice(0, hi.length);
+  const others = new Int32Array(offsets[hi.length]);
+  const distances = new Uint8Array(offsets[hi.length]);
+  for (let p = 0; p < pairs.length; p += 3) {
+    const [a, b, d] = [pairs[p], pairs[p + 1], pairs[p + 2]];
+    others[fill[a]] = b;
+    distances[fill[a]++] = d;
+    others[fill[b]] = a;
+    distances[fill[b]++] = d;
+  }
+  return { offsets, others, distances };
+}
+
 // Groups of near-duplicates, each around a representative: the image to keep, which is the first of its
 // group in the order `prefer(a, b)` gives (a comparison function as for sort; by default the order of
 // `images`). `images` is [{ hash, ... }, …] with hashes in any form; other fields are kept.
@@ -217,8 +258,11 @@ function groupWithRepresentatives(images, maxDistance, options) {
   // The index holds each distinct hash in the slot numbered as its entry (the flat one apart, where
   // no query meets it). With rotations, an entry is near a hash when one of that hash's eight
   // transforms is: each transform is one query of the index, not a pass over the pairs.
+  // Without rotations every entry is looked up in turn, so the near pairs of all of them, found in
+  // one pass, are the cheaper way, unless they are too many to keep.
+  const neighbours = linkage === 'representative' && !rotations ? nearLists(hi, lo, maxDistance, flatEntry) : null;
   let index = null;
-  if (linkage === 'representative' || rotations) {
+  if ((linkage === 'representative' || rotations) && neighbours === null) {
     index = new ChunkIndex();
     for (let entry = 0; entry < hi.length; entry++) index.insert(hi[entry], lo[entry]);
   }
@@ -230,6 +274,12 @@ function groupWithRepresentatives(images, maxDistance, options) {
       return;
     }
     const variants = variantsOf(image, rotations);
+    if (!variants && neighbours !== null) {
+      found(ownEntry, 0, null);
+      const { offsets, others, distances } = neighbours;
+      for (let k = offsets[ownEntry]; k < offsets[ownEntry + 1]; k++) found(others[k], distances[k], null);
+      return;
+    }
     if (!variants) {
       index.forEachNear(hi[ownEntry], lo[ownEntry], maxDistance, (entry, d) => found(entry, d, null));
       return;

@@ -352,6 +352,28 @@ test('single-linkage groups are the connected images, around the preferred one',
   }
 });
 
+test('a cluster with millions of near pairs is grouped as well, with the representative preferred', () => {
+  // 2,500 distinct hashes at most 5 bits from one: every two are within 10 bits, 3 million pairs.
+  const next = generator(12);
+  const base = 0x0123456789abcdefn;
+  const seen = new Set();
+  const cluster = [];
+  while (cluster.length < 2500) {
+    let hash = base;
+    for (let f = 0; f < 5; f++) hash ^= 1n << BigInt(next() % 64);
+    if (seen.has(hash)) continue;
+    seen.add(hash);
+    cluster.push({ id: cluster.length, hash: hash.toString(), size: next() % 100 });
+  }
+  const far = imagesOf(hashSet(200, 0, 4), 2).map((image) => ({ ...image, id: 10000 + image.id }));
+  const groups = groupWithRepresentatives([...cluster, ...far], 10, { prefer: preferred });
+  const [group] = groups;
+  assert.equal(group.images.length, 2500);
+  assert.equal(group.representative.id, [...cluster].sort(preferred)[0].id);
+  for (const image of group.images) assert.equal(image.distance, distance(image.hash, group.representative.hash));
+  assert.ok(groups.slice(1).every((g) => g.images.every((image) => image.id >= 10000)));
+});
+
 test('twenty thousand copies of one picture are one group: its representative and the rest', () => {
   const copies = Array.from({ length: 20000 }, (_, i) => ({ id: i, hash: '12297829382473034410', size: i === 12345 ? 2 : 1 }));
   const others = imagesOf(hashSet(100, 0, 3), 1).map((image) => ({ ...image, id: 20000 + image.id, size: 0 }));
