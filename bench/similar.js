@@ -155,7 +155,8 @@ async function indexFiguresOf(dir, values, probes, extra) {
   });
   const index = filling.result;
   figures.fill = filling.ms;
-  figures.memory = ((await heapBytes()) - heapBefore) / 1e6;
+  // Without a collection before each reading, the memory figures would be noise.
+  figures.memory = global.gc ? ((await heapBytes()) - heapBefore) / 1e6 : null;
   for (const within of [6, 10]) {
     figures[`first${within}`] = milliseconds(() => index.query(probes[0], within)).ms;
     const times = [];
@@ -168,7 +169,7 @@ async function indexFiguresOf(dir, values, probes, extra) {
     figures[`query${within}`] = median(times);
     figures[`found${within}`] = found;
     // What the first queries built (before: the search files of each distance asked).
-    if (within === 10) figures.memoryQueried = ((await heapBytes()) - heapBefore) / 1e6;
+    if (within === 10) figures.memoryQueried = global.gc ? ((await heapBytes()) - heapBefore) / 1e6 : null;
   }
   const addThenQuery = [];
   const removeThenQuery = [];
