@@ -299,17 +299,13 @@ class HashIndex {
   // Takes out the entries filed under `id` (only those of `hash`, when it is given) and says how
   // many there were.
   remove(id, hash) {
+    const wanted = hash === undefined ? null : hashHalves(hash);
     if (this.slotsById === null) {
       this.slotsById = new Map();
-      // In the order of addition, so that the slots of an id stay in that order.
-      const live = [];
-      for (let slot = 0; slot < this.core.slotCount; slot++) if (this.core.state[slot] !== FREE) live.push(slot);
-      live.sort((i, j) => this.added[i] - this.added[j]);
-      for (const slot of live) this.remember(this.ids[slot], slot);
+      for (let slot = 0; slot < this.core.slotCount; slot++) if (this.core.state[slot] !== FREE) this.remember(this.ids[slot], slot);
     }
     const known = this.slotsById.get(id);
     if (known === undefined) return 0;
-    const wanted = hash === undefined ? null : hashHalves(hash);
     const slots = typeof known === 'number' ? [known] : known;
     const kept = [];
     for (const slot of slots) {
