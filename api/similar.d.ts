@@ -12,14 +12,28 @@ export interface NearPair<Id> {
   distance: number;
 }
 
-/** Hashes filed under ids of the caller's choosing, searched without comparing every pair. */
+export interface FlatOptions {
+  /**
+   * Flat hashes (0: an image of one colour, or flat along one axis) are near one another and
+   * nothing else, and left out unless this is true.
+   */
+  includeFlat?: boolean;
+}
+
+/**
+ * Hashes filed under ids of the caller's choosing, searched without comparing every pair. Adding
+ * and removing change it in place: a query never rebuilds it.
+ */
 export class HashIndex<Id = unknown> {
   readonly size: number;
+  /** Files an entry; an id added more than once is that many entries. */
   add(id: Id, hash: AnyHash): this;
-  /** Every entry within `maxDistance` bits (0 to 64) of `hash`, nearest first. */
-  query(hash: AnyHash, maxDistance: number): Match<Id>[];
+  /** Takes out the entries of `id` (only those of `hash` when it is given); the number taken out. */
+  remove(id: Id, hash?: AnyHash): number;
+  /** Every entry within `maxDistance` bits (0 to 64) of `hash`, nearest first, then in the order added. */
+  query(hash: AnyHash, maxDistance: number, options?: FlatOptions): Match<Id>[];
   /** Every pair of entries at most `maxDistance` bits apart, each once, `a` added before `b`. */
-  pairs(maxDistance: number): NearPair<Id>[];
+  pairs(maxDistance: number, options?: FlatOptions): NearPair<Id>[];
 }
 
 export interface Group<T> {
@@ -29,10 +43,13 @@ export interface Group<T> {
   pairs: [number, number, number][];
 }
 
-/** Groups of near-duplicates (chains of images at most `maxDistance` bits apart), largest first. */
-export function groupNearDuplicates<T extends { hash: string }>(images: readonly T[], maxDistance: number): Group<T>[];
+/**
+ * Groups of near-duplicates (chains of images at most `maxDistance` bits apart), largest first. Flat
+ * images are left out, or with `includeFlat` make one group of their own.
+ */
+export function groupNearDuplicates<T extends { hash: string }>(images: readonly T[], maxDistance: number, options?: FlatOptions): Group<T>[];
 
-export interface GroupOptions<T> {
+export interface GroupOptions<T> extends FlatOptions {
   /**
    * 'representative' (the default): every image of a group is within the distance of its
    * representative. 'single': a group is every image linked to it by steps of at most the distance.

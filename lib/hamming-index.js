@@ -253,49 +253,7 @@ function findNearPairs(hi, lo, radius) {
   return { pairs, compared, plan };
 }
 
-// The files of a search plan, built once so that single hashes can then be looked up in them.
-function buildIndex(hi, lo, radius) {
-  const plan = planSearch(hi.length, radius);
-  if (!plan.files) return { plan, files: null };
-  const blocks = [...new Set(plan.files.flat())];
-  const valuesOf = new Map(blocks.map((block) => [block, blockValues(hi, lo, block)]));
-  const files = plan.files.map((chosen) => ({
-    blocks: chosen,
-    masks: masksWithin(keyWidth(chosen), plan.keyRadius),
-    ...fileByKey(hi, lo, chosen.map((block) => valuesOf.get(block)), chosen.map((block) => block.width)),
-  }));
-  return { plan, files };
-}
-
-// The hashes of a built index within `radius` of the hash (qHi, qLo): a Map from each one's index to
-// its distance. Each file is probed at the keys within the plan's key radius of the query's own.
-function queryIndex(index, hi, lo, qHi, qLo, radius) {
-  const found = new Map();
-  if (!index.files) {
-    for (let i = 0; i < hi.length; i++) {
-      const d = distanceOfHalves(qHi, qLo, hi[i], lo[i]);
-      if (d <= radius) found.set(i, d);
-    }
-    return found;
-  }
-  for (const { blocks, masks, offsets, entries } of index.files) {
-    const key = keyValue(qHi, qLo, blocks);
-    for (const mask of masks) {
-      const bucket = (key ^ mask) >>> 0;
-      for (let p = 3 * offsets[bucket]; p < 3 * offsets[bucket + 1]; p += 3) {
-        const i = entries[p + 2];
-        if (found.has(i)) continue;
-        const d = distanceOfHalves(qHi, qLo, entries[p], entries[p + 1]);
-        if (d <= radius) found.set(i, d);
-      }
-    }
-  }
-  return found;
-}
-
 module.exports = {
-  buildIndex,
-  queryIndex,
   distanceOfHalves,
   findNearPairs,
   forEachNearPair,

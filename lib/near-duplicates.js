@@ -1,7 +1,20 @@
 'use strict';
 
-const { buildIndex, distanceOfHalves, findNearPairs, forEachNearPair, queryIndex } = require('./hamming-index.js');
+const { distanceOfHalves, findNearPairs, forEachNearPair } = require('./hamming-index.js');
+const { ChunkIndex } = require('./hash-index.js');
 const { hashHalves, hashValue, isHashText } = require('./hash-forms.js');
+
+// Flat images (hash 0: one colour, or flat along one axis) share one hash that says nothing of
+// likeness. They are near one another only, and grouped only when `includeFlat` asks for it.
+function flatOption(options) {
+  const { includeFlat = false } = options ?? {};
+  if (typeof includeFlat !== 'boolean') {
+    const error = new TypeError(`options.includeFlat is true or false, not ${String(includeFlat)}`);
+    error.code = 'ERR_INVALID_ARG_TYPE';
+    throw error;
+  }
+  return includeFlat;
+}
 
 // The hashes of `images` as the search keeps them, upper and lower halves apart. Zero-padded hash
 // texts are taken as groupNearDuplicates has always taken them.
@@ -40,10 +53,23 @@ function unionFind(count) {
 // texts and any other fields (a path, an id). Returns the groups of two or more, largest first and then
 // in the order of their first image: { images: [{ ...image, distance }], pairs: [[a, b, distance]] },
 // where `distance` is from the group's first image and `pairs` are the near pairs found, as indexes into
-// the group's images.
-function groupNearDuplicates(images, maxDistance) {
+// the group's images. Flat images are left out, or with `includeFlat` make one group of their own.
+function groupNearDuplicates(images, maxDistance, options) {
+  const includeFlat = flatOption(options);
   const { hi, lo } = halvesOf(images);
-  const { pairs } = findNearPairs(hi, lo, maxDistance);
+  const isFlat = (i) => hi[i] === 0 && lo[i] === 0;
+  const searched = [];
+  const flat = [];
+  for (let i = 0; i < images.length; i++) (isFlat(i) ? flat : searched).push(i);
+  let pairs;
+  if (flat.length === 0) pairs = findNearPairs(hi, lo, maxDistance).pairs;
+  else {
+    const found = findNearPairs(Uint32Array.from(searched, (i) => hi[i]), Uint32Array.from(searched, (i) => lo[i]), maxDistance).pairs;
+    pairs = found.map(([a, b, d]) => [searched[a], searched[b], d]);
+    if (includeFlat) {
+      for (let a = 0; a < flat.length; a++) for (let b = a + 1; b < flat.length; b++) pairs.push([flat[a], flat[b], 0]);
+    }
+  }
   const sets = unionFind(images.length);
   for (const [i, j] of pairs) sets.union(i, j);
 
@@ -121,6 +147,7 @@ function checkGroupOptions(maxDistance, options) {
     throw error;
   }
   const { linkage = 'representative', prefer, rotations = false } = options ?? {};
+  const includeFlat = flatOption(options);
   if (linkage !== 'representative' && linkage !== 'single') {
     const error = new TypeError(`options.linkage is 'representative' or 'single', not ${String(linkage)}`);
     error.code = 'ERR_INVALID_ARG_VALUE';
@@ -131,7 +158,7 @@ function checkGroupOptions(maxDistance, options) {
     error.code = 'ERR_INVALID_ARG_TYPE';
     throw error;
   }
-  return { linkage, prefer, rotations };
+  return { linkage, prefer, rotations, includeFlat };
 }
 
 // The transforms an image may be near another by: the eight orientations, plain first so that
@@ -152,6 +179,47 @@ function variantsOf(image, rotations) {
   });
 }
 
+// Past this many near pairs (a million, and eight more for each entry), the lists of who is near
+// whom would hold far more than the index that answers one entry at a time.
+const MAX_LISTED_PAIRS = (count) => 1000000 + 8 * count;
+
+class TooManyPairs extends Error {}
+
+// Each entry's near entries with their distances, as lists one after the other: the near entries of
+// e are others[offsets[e]] .. others[offsets[e + 1] - 1]. The flat entry is near none. Null when
+// there are more pairs than MAX_LISTED_PAIRS.
+function nearLists(hi, lo, maxDistance, flatEntry) {
+  const limit = MAX_LISTED_PAIRS(hi.length);
+  const pairs = [];
+  try {
+    forEachNearPair(hi, lo, maxDistance, (a, b, d) => {
+      if (a === flatEntry || b === flatEntry) return;
+      if (pairs.length >= 3 * limit) throw new TooManyPairs();
+      pairs.push(a, b, d);
+    });
+  } catch (error) {
+    if (error instanceof TooManyPairs) return null;
+    throw error;
+  }
+  const offsets = new Int32Array(hi.length + 1);
+  for (let p = 0; p < pairs.length; p += 3) {
+    offsets[pairs[p] + 1]++;
+    offsets[pairs[p + 1] + 1]++;
+  }
+  for (let e = 0; e < hi.length; e++) offsets[e + 1] += offsets[e];
+  const fill = offsets.slice(0, hi.length);
+  const others = new Int32Array(offsets[hi.length]);
+  const distances = new Uint8Array(offsets[hi.length]);
+  for (let p = 0; p < pairs.length; p += 3) {
+    const [a, b, d] = [pairs[p], pairs[p + 1], pairs[p + 2]];
+    others[fill[a]] = b;
+    distances[fill[a]++] = d;
+    others[fill[b]] = a;
+    distances[fill[b]++] = d;
+  }
+  return { offsets, others, distances };
+}
+
 // Groups of near-duplicates, each around a representative: the image to keep, which is the first of its
 // group in the order `prefer(a, b)` gives (a comparison function as for sort; by default the order of
 // `images`). `images` is [{ hash, ... }, …] with hashes in any form; other fields are kept.
@@ -167,12 +235,14 @@ function variantsOf(image, rotations) {
 // plain hash is near one of the representative's eight, and each member carries the `transform`
 // of the representative it is nearest to ('identity' for a plain near-duplicate).
 //
+// Flat images are in no group; with `includeFlat` they make one group of their own.
+//
 // Returns the groups of two or more, largest first and then in the order of their representatives:
 // { representative, images }, where images[0] is the representative and the others follow by distance
 // from it, then in preferred order, each image as { ...image, distance }. Copies of one hash are met
 // once, so the time and memory grow with the number of images, not with the pairs in a large group.
 function groupWithRepresentatives(images, maxDistance, options) {
-  const { linkage, prefer, rotations } = checkGroupOptions(maxDistance, options);
+  const { linkage, prefer, rotations, includeFlat } = checkGroupOptions(maxDistance, options);
   const order = Int32Array.from({ length: images.length }, (_, i) => i);
   if (prefer) order.sort((i, j) => prefer(images[i], images[j]) || i - j);
   const rank = new Int32Array(images.length);
@@ -181,30 +251,54 @@ function groupWithRepresentatives(images, maxDistance, options) {
   });
   const { hi, lo, entryOf, first, next } = distinctHashes(images, order);
   const distance = (a, b) => distanceOfHalves(hi[a], lo[a], hi[b], lo[b]);
+  // All flat images share one entry, which is near itself only.
+  let flatEntry = -1;
+  for (let entry = 0; entry < hi.length && flatEntry === -1; entry++) if (hi[entry] === 0 && lo[entry] === 0) flatEntry = entry;
 
-  // With rotations, an entry is near a hash when one of that hash's eight transforms is: each
-  // transform is one query of the index of plain hashes, not a pass over the pairs.
-  const index = linkage === 'representative' || rotations ? buildIndex(hi, lo, maxDistance) : null;
-  const near = (image, ownEntry) => {
+  // The index holds each distinct hash in the slot numbered as its entry (the flat one apart, where
+  // no query meets it). With rotations, an entry is near a hash when one of that hash's eight
+  // transforms is: each transform is one query of the index, not a pass over the pairs.
+  // Without rotations every entry is looked up in turn, so the near pairs of all of them, found in
+  // one pass, are the cheaper way, unless they are too many to keep.
+  const neighbours = linkage === 'representative' && !rotations ? nearLists(hi, lo, maxDistance, flatEntry) : null;
+  let index = null;
+  if ((linkage === 'representative' || rotations) && neighbours === null) {
+    index = new ChunkIndex();
+    for (let entry = 0; entry < hi.length; entry++) index.insert(hi[entry], lo[entry]);
+  }
+  // Calls found(entry, distance, transform) for each entry near the image (whose own entry is
+  // `ownEntry`), each once, by the transform that brings it nearest.
+  const forEachNear = (image, ownEntry, found) => {
+    if (ownEntry === flatEntry) {
+      found(ownEntry, 0, rotations ? 'identity' : null);
+      return;
+    }
     const variants = variantsOf(image, rotations);
+    if (!variants && neighbours !== null) {
+      found(ownEntry, 0, null);
+      const { offsets, others, distances } = neighbours;
+      for (let k = offsets[ownEntry]; k < offsets[ownEntry + 1]; k++) found(others[k], distances[k], null);
+      return;
+    }
     if (!variants) {
-      const plain = new Map();
-      for (const [entry, d] of queryIndex(index, hi, lo, hi[ownEntry], lo[ownEntry], maxDistance)) plain.set(entry, [d, null]);
-      return plain;
+      index.forEachNear(hi[ownEntry], lo[ownEntry], maxDistance, (entry, d) => found(entry, d, null));
+      return;
     }
     const best = new Map(); // entry -> [distance, transform]
     for (const [name, vHi, vLo] of variants) {
-      for (const [entry, d] of queryIndex(index, hi, lo, vHi, vLo, maxDistance)) {
+      // A transform that is flat says nothing of likeness either.
+      if (vHi === 0 && vLo === 0) continue;
+      index.forEachNear(vHi, vLo, maxDistance, (entry, d) => {
         const known = best.get(entry);
         if (known === undefined || d < known[0]) best.set(entry, [d, name]);
-      }
+      });
     }
-    return best;
+    for (const [entry, [d, transform]] of best) found(entry, d, transform);
   };
   // How near image j is to the representative i, and by which transform.
   const relation = (i, j) => {
     const variants = variantsOf(images[i], rotations);
-    if (!variants) return [distance(entryOf[i], entryOf[j]), null];
+    if (!variants || entryOf[i] === flatEntry) return [distance(entryOf[i], entryOf[j]), variants ? 'identity' : null];
     let bestRelation = null;
     for (const [name, vHi, vLo] of variants) {
       const d = distanceOfHalves(vHi, vLo, hi[entryOf[j]], lo[entryOf[j]]);
@@ -218,27 +312,31 @@ function groupWithRepresentatives(images, maxDistance, options) {
     const taken = new Uint8Array(hi.length);
     for (const i of order) {
       const own = entryOf[i];
-      if (taken[own]) continue;
+      if (taken[own] || (own === flatEntry && !includeFlat)) continue;
       // i is the most preferred image not yet in a group, and the first of its own entry.
       const members = [];
-      for (const [entry, [d, transform]] of near(images[i], own)) {
-        if (taken[entry]) continue;
+      forEachNear(images[i], own, (entry, d, transform) => {
+        if (taken[entry]) return;
         taken[entry] = 1;
         for (let j = first[entry]; j !== -1; j = next[j]) members.push([j, d, transform]);
-      }
+      });
       if (members.length > 1) found.push([i, members]);
     }
   } else {
     const sets = unionFind(hi.length);
     if (rotations) {
       for (let entry = 0; entry < hi.length; entry++) {
-        for (const other of near(images[first[entry]], entry).keys()) sets.union(entry, other);
+        if (entry === flatEntry) continue;
+        forEachNear(images[first[entry]], entry, (other) => sets.union(entry, other));
       }
     } else {
-      forEachNearPair(hi, lo, maxDistance, (a, b) => sets.union(a, b));
+      forEachNearPair(hi, lo, maxDistance, (a, b) => {
+        if (a !== flatEntry && b !== flatEntry) sets.union(a, b);
+      });
     }
     const byRoot = new Map();
     for (const i of order) {
+      if (entryOf[i] === flatEntry && !includeFlat) continue;
       const root = sets.find(entryOf[i]);
       let group = byRoot.get(root);
       if (group === undefined) {
