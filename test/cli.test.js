@@ -522,9 +522,16 @@ test('hash delivers results in order with exactly `jobs` hashes running, three t
 
 test('--jobs, else UV_THREADPOOL_SIZE, is the number of threads the command hashes on', () => {
   // Each run starts the library's pool and nothing of libuv's: a thread more is a thread of the pool.
+  // The pool starts a thread only while every one it has is busy, so the files are enough photos
+  // for each thread to be still at its first when the walk has found them all.
   const preload = ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-threads.js')];
+  const photo = compatTable().filter((row) => row.format === 'jpeg' && row.expected !== '0' && /baseline/.test(row.file))
+    .map((row) => ({ file: row.file, size: fs.statSync(row.file).size }))
+    .filter(({ size }) => size < 3e6).sort((a, b) => b.size - a.size)[0].file;
+  const photos = scratchDir();
+  for (let i = 0; i < 32; i++) fs.copyFileSync(photo, path.join(photos, `photo-${i}.jpg`));
   const threads = (args, env) => {
-    const { stderr, status } = run(['hash', ...args, examples], { node: preload, env });
+    const { stderr, status } = run(['hash', '--no-cache', ...args, photos], { node: preload, env });
     assert.equal(status, 0, stderr);
     return Number(/^threads: (\d+)$/m.exec(stderr)[1]);
   };
