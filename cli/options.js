@@ -10,6 +10,7 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const { defaultCachePath } = require('./hash-cache.js');
+const { PREFER_CHOICES } = require('./groups.js');
 const { argumentBytes } = require('./names.js');
 
 const COMMANDS = ['hash', 'compare', 'similar', 'cache', 'catalogue'];
@@ -48,6 +49,8 @@ const OPTIONS = {
     html: { type: 'string' },
     orientation: { type: 'boolean' },
     rotations: { type: 'boolean' },
+    prefer: { type: 'string' },
+    'prefer-path': { type: 'string', multiple: true },
   },
   cache: {
     stats: { type: 'boolean' },
@@ -176,6 +179,12 @@ function similarConfig(options, operands, env) {
   if (from === undefined && operands.length === 1 && operands[0].toString() === '-') from = '-';
   else if (from !== undefined && operands.length > 0) throw new UsageError('--from reads saved hashes instead of PATHs; give one or the other');
   if (from === undefined) needPaths('similar', operands);
+  const prefer = options.prefer ?? 'oldest';
+  if (!PREFER_CHOICES.includes(prefer)) {
+    throw new UsageError(`--prefer is 'oldest' (the default), 'newest', 'largest' or 'smallest', not '${prefer}'`);
+  }
+  const preferPaths = options['prefer-path'] ?? [];
+  if (preferPaths.includes('')) throw new UsageError("--prefer-path needs a pattern, e.g. --prefer-path 'originals/**'");
   return {
     command: 'similar',
     paths: from === undefined ? operands : [],
@@ -186,6 +195,8 @@ function similarConfig(options, operands, env) {
     listExtra: Boolean(options['list-extra']),
     print0: Boolean(options.print0),
     html: options.html ?? null,
+    prefer,
+    preferPaths,
     ...hashingSettings(options, env),
   };
 }
@@ -259,8 +270,8 @@ const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConf
 //   { command: 'version' }
 //   { command: 'hash', paths, json, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'compare', operands }
-//   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html,
-//     orientation, rotations, failOn, jobs, cacheFile, quiet }
+//   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html, prefer,
+//     preferPaths, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'cache', stats, prune, cacheFile }
 //   { command: 'catalogue', action, location, ... } with, by action: add: paths and the hashing
 //     settings of hash; near: queries, maxDistance, limit, includeFlat, rotations, failOn, json;

@@ -59,12 +59,16 @@ async function similar(config, session) {
 }
 
 async function printGroups(images, config, session, cache) {
-  const { describeGroups, extraNames, groupImages, jsonLines, markIdentical } = require('../groups.js');
+  const { describeGroups, extraNames, groupImages, joinSameFiles, jsonLines, keepOrder, markIdentical, nameImage } = require('../groups.js');
   const { maxDistance, linkage, rotations } = config;
-  const groups = groupImages(images, maxDistance, linkage, rotations);
+  // Saved lines were written in no walk of these roots: their names are ordered by length alone.
+  const roots = config.from === null ? config.paths : [];
+  for (const image of images) nameImage(image, roots);
+  const grouped = groupImages(images, maxDistance, linkage, rotations, keepOrder(config));
+  const { groups, named } = joinSameFiles(grouped, roots);
   markIdentical(groups, cache);
   const flat = images.filter((image) => image.hash === '0');
-  const sameFiles = images.filter((image) => image.otherNames.length > 0);
+  const sameFiles = [...images.filter((image) => image.otherNames.length > 0), ...named];
   const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
