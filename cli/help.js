@@ -102,6 +102,9 @@ ${ORIENTATION_HELP}
                     pixels: a glob ('**' any folders, '*' and '?' within a name, [...]) over the
                     whole path as given or any tail of it from a folder on, e.g. 'originals/**';
                     repeatable, earlier patterns first
+  --db LOCATION     take the hash of each file from the catalogue at LOCATION (a file path or a
+                    postgres:// URL, as for 'glimmark catalogue') when it holds the file under
+                    its path as given, with the size and times the file has now; hash the rest
   --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
   --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
                     with "distance" and "keep" or "identical" (and "identicalTo": the path of a

@@ -51,6 +51,7 @@ const OPTIONS = {
     rotations: { type: 'boolean' },
     prefer: { type: 'string' },
     'prefer-path': { type: 'string', multiple: true },
+    db: { type: 'string' },
   },
   cache: {
     stats: { type: 'boolean' },
@@ -185,6 +186,8 @@ function similarConfig(options, operands, env) {
   }
   const preferPaths = options['prefer-path'] ?? [];
   if (preferPaths.includes('')) throw new UsageError("--prefer-path needs a pattern, e.g. --prefer-path 'originals/**'");
+  if (options.db !== undefined && from !== undefined) throw new UsageError('--db gives the hashes of files it holds, --from those saved; give one or the other');
+  if (options.db !== undefined && options.rotations) throw new UsageError('--rotations needs the eight hashes of each image, which a catalogue does not keep; give one of the two');
   return {
     command: 'similar',
     paths: from === undefined ? operands : [],
@@ -197,6 +200,7 @@ function similarConfig(options, operands, env) {
     html: options.html ?? null,
     prefer,
     preferPaths,
+    db: options.db === undefined ? null : catalogueLocation(options.db),
     ...hashingSettings(options, env),
   };
 }
@@ -271,13 +275,13 @@ const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConf
 //   { command: 'hash', paths, json, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'compare', operands }
 //   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html, prefer,
-//     preferPaths, orientation, rotations, failOn, jobs, cacheFile, quiet }
+//     preferPaths, db, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'cache', stats, prune, cacheFile }
 //   { command: 'catalogue', action, location, ... } with, by action: add: paths and the hashing
 //     settings of hash; near: queries, maxDistance, limit, includeFlat, rotations, failOn, json;
 //     remove: keys, quiet; groups: maxDistance, json; stats: nothing more
 // where paths and operands are Buffers, cacheFile is absolute or null (--no-cache), and from, html
-// are null when not given.
+// are null when not given, and so is db (a catalogue's location, as catalogue has it).
 function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
   const [command, ...args] = argv;
   if (command === undefined) return { command: 'usage' };

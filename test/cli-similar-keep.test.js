@@ -133,3 +133,44 @@ test('on a planted library the original is kept in every group, its twins and li
   const fromSaved = run(['similar', '--list-extra', '-'], { cwd: dir, input: saved.map((line) => JSON.stringify(line)).join('\n') });
   assert.deepEqual(fromSaved.split('\n').filter(Boolean).sort(), extra.slice().sort());
 });
+
+test('similar --db takes the hashes of the files a catalogue holds as they are now, and hashes the rest', async () => {
+  const { openCatalogue } = require('../lib/catalogue/index.js');
+  const dir = scratchDir();
+  const examples = path.join(repoRoot, 'examples', 'images');
+  for (const name of ['harbour.jpg', 'harbour-small.jpg', 'hills.jpg', 'hills-cropped.jpg']) fs.copyFileSync(path.join(examples, name), path.join(dir, name));
+  const db = path.join(scratchDir(), 'photos.sqlite');
+  const counted = (args) => {
+    const result = spawnSync(process.execPath, ['--require', path.join(repoRoot, 'test', 'fixtures', 'count-hashes.js'), bin, ...args], {
+      cwd: dir, encoding: 'utf8', env: { ...process.env, XDG_CACHE_HOME: scratchDir() }, timeout: 60000,
+    });
+    assert.equal(result.status, 0, result.stderr);
+    return { hashes: Number(/^hashes: (\d+)$/m.exec(result.stderr)[1]), groups: jsonLines(result.stdout) };
+  };
+  counted(['catalogue', 'add', '--db', db, '--no-cache', '.']);
+  const plain = counted(['similar', '--json', '--no-cache', '.']);
+  const fromCatalogue = counted(['similar', '--json', '--no-cache', '--db', db, '.']);
+  assert.deepEqual(fromCatalogue, { hashes: 0, groups: plain.groups });
+
+  // A file rewritten in place with its size and modification time put back, a file added since,
+  // and the entries of another sort of hash or without the file's times, are hashed again.
+  const when = 1700000000;
+  const harbour = path.join(dir, 'harbour.jpg');
+  fs.utimesSync(harbour, when, when);
+  counted(['catalogue', 'add', '--db', db, '--no-cache', 'harbour.jpg']);
+  fs.writeFileSync(harbour, fs.readFileSync(harbour));
+  fs.utimesSync(harbour, when, when);
+  fs.copyFileSync(path.join(examples, 'sunflower.jpg'), path.join(dir, 'sunflower.jpg'));
+  counted(['catalogue', 'add', '--db', db, '--no-cache', '--orientation', 'hills.jpg']);
+  const catalogue = await openCatalogue(db);
+  const stale = await catalogue.get('hills-cropped.jpg');
+  await catalogue.add([{ key: 'hills-cropped.jpg', hash: stale.hash, format: 'jpeg', width: 480, height: 320, size: stale.size }]);
+  // A wrong hash under times that match is taken as it stands: that is the catalogue's word.
+  const small = await catalogue.get('harbour-small.jpg');
+  await catalogue.add([{ ...small, hash: '1' }]);
+  await catalogue.close();
+  const again = counted(['similar', '--json', '--no-cache', '--db', db, '.']);
+  assert.equal(again.hashes, 4, 'harbour.jpg, sunflower.jpg, hills.jpg and hills-cropped.jpg');
+  assert.deepEqual(again.groups.map((group) => group.images.map((image) => image.path)), [['hills.jpg', 'hills-cropped.jpg']]);
+  assert.deepEqual(counted(['similar', '--json', '--no-cache', '--orientation', '--db', db, 'hills.jpg']).hashes, 0, 'the hash as shown, for --orientation');
+});

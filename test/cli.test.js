@@ -556,6 +556,8 @@ test('usage errors exit with 2 and say what to do', () => {
     [['similar', '--html', path.join(scratchDir(), 'no', 'such', 'dir.html'), '.'], /--html needs a file in an existing directory/],
     [['similar', '--prefer', 'best', '.'], /--prefer is 'oldest' \(the default\), 'newest', 'largest' or 'smallest', not 'best'/],
     [['similar', '--prefer-path', '', '.'], /--prefer-path needs a pattern/],
+    [['similar', '--db', 'c.sqlite', '--from', 'saved.jsonl'], /--db gives the hashes of files it holds, --from those saved/],
+    [['similar', '--db', 'c.sqlite', '--rotations', '.'], /--rotations needs the eight hashes of each image, which a catalogue does not keep/],
     [['compare', 'a.jpg'], /compare takes two images or hash texts, not 1/],
     [['compare', '18446744073709551616', '1'], /neither a file nor a hash text/],
     [['cache', 'photos'], /cache takes no PATH/],
