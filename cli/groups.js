@@ -167,9 +167,10 @@ function nameImage(image, roots) {
 // One file met twice in a group (saved lines that name two hard links of it) is one image, under
 // its best name with the others beside it, and never a copy of itself. Only members of the same
 // hash and size can be, so only those are looked up. Returns the groups that still have two or
-// more images, and the images that took names.
+// more images, the images that took names, and how many images were joined into others.
 function joinSameFiles(groups, roots) {
   const named = [];
+  let joined = 0;
   const kept = groups.filter((group) => {
     for (const members of sameSizeClasses(group.images)) {
       const byFile = new Map();
@@ -181,8 +182,11 @@ function joinSameFiles(groups, roots) {
           byFile.set(key, image);
           continue;
         }
-        first.otherNames = [...first.otherNames, image.name, ...image.otherNames];
+        const names = new Map([first.name, ...first.otherNames, image.name, ...image.otherNames].map((name) => [name.toString('latin1'), name]));
+        names.delete(first.name.toString('latin1'));
+        first.otherNames = [...names.values()];
         image.joined = true;
+        joined++;
         if (!named.includes(first)) named.push(first);
       }
     }
@@ -192,7 +196,7 @@ function joinSameFiles(groups, roots) {
     return group.images.length > 1;
   });
   for (const image of named) nameImage(image, roots);
-  return { groups: kept, named };
+  return { groups: kept, named, joined };
 }
 
 // Marks the members of each group that have the same bytes as another member (`identical`: true

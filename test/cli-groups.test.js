@@ -142,6 +142,12 @@ test('a file under several names is one image, shown under its name in the first
   assert.deepEqual(named.map((member) => member.otherNames.map((name) => path.relative(dir, name.toString()))), [['b/photo-1.jpg'], ['b/photo-1.jpg']]);
   markIdentical(groups, null);
   assert.equal(groups[0].images[1].identical, true, 'a real copy is still one');
+  // A line that lists the file's other names, and another line of one of them: each name once.
+  const listed = group(linked, other, twin);
+  listed.images[0].otherNames = [other];
+  const again = joinSameFiles([listed], []);
+  assert.equal(again.joined, 1);
+  assert.deepEqual(again.named[0].otherNames, [other]);
 });
 
 test('groups printed for a person, as JSON lines, and as the names to act on', () => {

@@ -121,11 +121,13 @@ async function printGroups(images, config, session, cache) {
   const roots = config.from === null ? config.paths : [];
   for (const image of images) nameImage(image, roots);
   const grouped = groupImages(images, maxDistance, linkage, rotations, keepOrder(config));
-  const { groups, named } = joinSameFiles(grouped, roots);
+  const { groups, named, joined: joinedImages } = joinSameFiles(grouped, roots);
   markIdentical(groups, cache);
   const flat = images.filter((image) => image.hash === '0');
-  const sameFiles = [...images.filter((image) => image.otherNames.length > 0), ...named];
-  const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
+  // A file joined in a group is listed with all its names, once.
+  const joined = new Set(named.flatMap((image) => [image.name, ...image.otherNames].map((name) => name.toString('latin1'))));
+  const sameFiles = [...images.filter((image) => image.otherNames.length > 0 && !joined.has(image.name.toString('latin1'))), ...named];
+  const shown = { groups, imageCount: images.length - flat.length - joinedImages, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
   else if (config.json) session.stdout.write(require('../names.js').escapeJsonText(jsonLines(shown)));
