@@ -91,6 +91,7 @@ function groupImages(images, maxDistance, linkage, rotations = false, order = pr
 }
 
 const CHUNK = 1 << 20;
+let chunk = null; // one buffer for every digest: a run may read thousands of copies
 
 // The SHA-256 of a file's bytes, read by its name's bytes, or null if it cannot be read.
 function digestOfFile(name) {
@@ -98,7 +99,8 @@ function digestOfFile(name) {
   try {
     fd = fs.openSync(name, 'r');
     const hash = require('node:crypto').createHash('sha256');
-    const buffer = Buffer.allocUnsafe(CHUNK);
+    chunk ??= Buffer.allocUnsafe(CHUNK);
+    const buffer = chunk;
     for (let got; (got = fs.readSync(fd, buffer, 0, CHUNK, null)) > 0;) hash.update(buffer.subarray(0, got));
     return hash.digest();
   } catch {
