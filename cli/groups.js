@@ -14,7 +14,8 @@ const { jsonName, nameText, shownName } = require('./names.js');
 // `originals/**` takes `photos/originals/a.jpg` too.
 function globPattern(pattern) {
   let source = '';
-  const text = Buffer.from(pattern).toString('latin1'); // byte for byte, as names are matched
+  // Byte for byte, as names are matched; a leading ./ as the walk writes names, without it.
+  const text = Buffer.from(pattern).toString('latin1').replace(/^(?:\.\/+)+/, '');
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
     if (c === '*' && text[i + 1] === '*') {

@@ -69,6 +69,7 @@ test('--prefer orders the copies of as many pixels, and --prefer-path takes a ma
     ['originals/**', 'photos/unoriginals/a.jpg', false],
     ['originals/*', 'originals/2020/a.jpg', false], // * stays within one name
     ['**/a.jpg', 'a.jpg', true],
+    ['./originals/*', 'originals/a.jpg', true], // the walk writes ./originals as originals
     ['*.jp?g', 'x/b.jpeg', true],
     ['img_[0-9][!a].png', 'img_4b.png', true],
     ['img_[0-9][!a].png', 'img_4a.png', false],
