@@ -77,10 +77,13 @@ Exit status: 0 on success, 1 when an image cannot be read, 2 for a usage error.
 
 Hashes every image file under the PATHs, or reads the hashes 'glimmark hash' saved (its JSON or
 plain lines), and prints the groups of near-duplicates, largest first. Each group has the copy to
-keep first (the most pixels, then the largest file, then the oldest) and every other image within
-N bits of it, shown with its distance in bits, its size in pixels and bytes, and whether it is
-byte for byte the same file. Flat images (hash 0) are listed apart; a file under several names
-(links) counts once. Nothing is deleted: --list-extra gives the names to act on.
+keep first (the most pixels, then the oldest file, then the largest: the one least likely edited
+or re-encoded) and every other image within N bits of it, shown with its distance in bits, its
+size in pixels and bytes, and whether it has the same bytes as another member ('identical': as the
+copy to keep; 'identical A', 'identical B': as the others of that letter). Flat images (hash 0)
+are listed apart; a file under several names (links) is one image, shown under its name in the
+first PATH, then its shortest, its other names below it ('= NAME'). Nothing is deleted:
+--list-extra gives the names to act on.
 
 ${NAMES_HELP}
 
@@ -92,10 +95,21 @@ ${ORIENTATION_HELP}
   --rotations       a mirrored or turned copy counts as near too: each image is shown with the
                     transform of the first it is near by (flop: mirrored left to right, flip:
                     upside down, rotate90/180/270: turned clockwise, transpose, transverse)
+  --prefer ORDER    which copy of as many pixels to keep: 'oldest' (the default), 'newest',
+                    'largest' or 'smallest' (each then the other of age and size, then the name)
+  --prefer-path PATTERN
+                    keep a file whose name matches PATTERN before any other, even one of more
+                    pixels: a glob ('**' any folders, '*' and '?' within a name, [...]) over the
+                    whole path as given or any tail of it from a folder on, e.g. 'originals/**';
+                    repeatable, earlier patterns first
+  --db LOCATION     take the hash of each file from the catalogue at LOCATION (a file path or a
+                    postgres:// URL, as for 'glimmark catalogue') when it holds the file under
+                    its path as given, with the size and times the file has now; hash the rest
   --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
   --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
-                    with "distance" and "keep" or "identical"; then {"kind": "flat"} and
-                    {"kind": "same-file"} lines
+                    with "distance" and "keep" or "identical" (and "identicalTo": the path of a
+                    member with the same bytes), "sameFile" for its other names; then
+                    {"kind": "flat"} and {"kind": "same-file"} lines
   --list-extra      print only the names besides each group's first, one a line, for xargs
   --print0          with --list-extra: end each name with a NUL instead, exactly as it is
   --html FILE       also write a page with a thumbnail of every image of every group (the

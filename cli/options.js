@@ -10,6 +10,7 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const { defaultCachePath } = require('./hash-cache.js');
+const { PREFER_CHOICES } = require('./groups.js');
 const { argumentBytes } = require('./names.js');
 
 const COMMANDS = ['hash', 'compare', 'similar', 'cache', 'catalogue'];
@@ -48,6 +49,9 @@ const OPTIONS = {
     html: { type: 'string' },
     orientation: { type: 'boolean' },
     rotations: { type: 'boolean' },
+    prefer: { type: 'string' },
+    'prefer-path': { type: 'string', multiple: true },
+    db: { type: 'string' },
   },
   cache: {
     stats: { type: 'boolean' },
@@ -176,6 +180,14 @@ function similarConfig(options, operands, env) {
   if (from === undefined && operands.length === 1 && operands[0].toString() === '-') from = '-';
   else if (from !== undefined && operands.length > 0) throw new UsageError('--from reads saved hashes instead of PATHs; give one or the other');
   if (from === undefined) needPaths('similar', operands);
+  const prefer = options.prefer ?? 'oldest';
+  if (!PREFER_CHOICES.includes(prefer)) {
+    throw new UsageError(`--prefer is 'oldest' (the default), 'newest', 'largest' or 'smallest', not '${prefer}'`);
+  }
+  const preferPaths = options['prefer-path'] ?? [];
+  if (preferPaths.includes('')) throw new UsageError("--prefer-path needs a pattern, e.g. --prefer-path 'originals/**'");
+  if (options.db !== undefined && from !== undefined) throw new UsageError('--db gives the hashes of files it holds, --from those saved; give one or the other');
+  if (options.db !== undefined && options.rotations) throw new UsageError('--rotations needs the eight hashes of each image, which a catalogue does not keep; give one of the two');
   return {
     command: 'similar',
     paths: from === undefined ? operands : [],
@@ -186,6 +198,9 @@ function similarConfig(options, operands, env) {
     listExtra: Boolean(options['list-extra']),
     print0: Boolean(options.print0),
     html: options.html ?? null,
+    prefer,
+    preferPaths,
+    db: options.db === undefined ? null : catalogueLocation(options.db),
     ...hashingSettings(options, env),
   };
 }
@@ -259,14 +274,14 @@ const CONFIGS = { hash: hashConfig, compare: compareConfig, similar: similarConf
 //   { command: 'version' }
 //   { command: 'hash', paths, json, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'compare', operands }
-//   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html,
-//     orientation, rotations, failOn, jobs, cacheFile, quiet }
+//   { command: 'similar', paths, from, maxDistance, linkage, json, listExtra, print0, html, prefer,
+//     preferPaths, db, orientation, rotations, failOn, jobs, cacheFile, quiet }
 //   { command: 'cache', stats, prune, cacheFile }
 //   { command: 'catalogue', action, location, ... } with, by action: add: paths and the hashing
 //     settings of hash; near: queries, maxDistance, limit, includeFlat, rotations, failOn, json;
 //     remove: keys, quiet; groups: maxDistance, json; stats: nothing more
 // where paths and operands are Buffers, cacheFile is absolute or null (--no-cache), and from, html
-// are null when not given.
+// are null when not given, and so is db (a catalogue's location, as catalogue has it).
 function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
   const [command, ...args] = argv;
   if (command === undefined) return { command: 'usage' };

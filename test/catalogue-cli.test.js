@@ -62,7 +62,7 @@ test('add, near, groups, remove and stats over a folder, in the default catalogu
   assert.equal(turned.status, 0, turned.stderr);
   const found = lines(turned.stdout).map((line) => JSON.parse(line));
   assert.deepEqual(found.map((entry) => entry.key).sort(), ['photos/turned.jpg', 'photos/upside-down.jpg']);
-  assert.deepEqual(Object.keys(found[0]), ['query', 'key', 'hash', 'distance', 'format', 'width', 'height', 'size']);
+  assert.deepEqual(Object.keys(found[0]), ['query', 'key', 'hash', 'distance', 'format', 'width', 'height', 'size', 'mtimeNs', 'ctimeNs', 'orientation', 'asShown', 'damage']);
 
   // The flat picture is stored, found only with --include-flat, and in no group.
   assert.equal(run(['catalogue', 'near', '0', '--max-distance', '0'], dir).stdout, '');

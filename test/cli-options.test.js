@@ -18,7 +18,8 @@ const names = (...list) => list.map((name) => Buffer.from(name));
 const HASH = { command: 'hash', json: false, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false };
 const SIMILAR = {
   command: 'similar', from: null, maxDistance: 10, linkage: 'representative', json: false, listExtra: false, print0: false,
-  html: null, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false,
+  html: null, prefer: 'oldest', preferPaths: [], db: null, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE,
+  quiet: false,
 };
 
 test('each command line gives its configuration, with the defaults filled in', () => {
@@ -47,6 +48,9 @@ test('each command line gives its configuration, with the defaults filled in', (
     [['similar', '--json', '--orientation', '--max-distance', '64', '--html', html, '-q', 'a', 'b'],
       { ...SIMILAR, paths: names('a', 'b'), json: true, orientation: true, maxDistance: 64, html, quiet: true }],
     [['similar', '--fail-on=warning', 'a'], { ...SIMILAR, paths: names('a'), failOn: 'warning' }],
+    [['similar', '--prefer', 'smallest', '--prefer-path', 'originals/**', '--prefer-path=*.tif', 'a'],
+      { ...SIMILAR, paths: names('a'), prefer: 'smallest', preferPaths: ['originals/**', '*.tif'] }],
+    [['similar', '--db', 'photos.sqlite', 'a'], { ...SIMILAR, paths: names('a'), db: path.resolve('photos.sqlite') }],
     [['cache'], { command: 'cache', stats: false, prune: false, cacheFile: DEFAULT_CACHE }],
     [['cache', '--prune', '--stats', '--cache', 'elsewhere.sqlite'], { command: 'cache', stats: true, prune: true, cacheFile: path.resolve('elsewhere.sqlite') }],
   ];

@@ -397,7 +397,7 @@ test('hash\'s saved lines, JSON or plain, give similar the same groups without a
   const sameBytes = (stdout) => jsonLines(stdout).map((group) => group.images.map((image) => image.identical));
   assert.deepEqual(sameBytes(fromImages.stdout), [[undefined, false, false], [undefined, true, false]]);
   assert.deepEqual(sameBytes(fromJson.stdout), [[undefined, false, false], [undefined, null, false]]);
-  const withoutSameBytes = (stdout) => jsonLines(stdout).map((group) => ({ ...group, images: group.images.map(({ identical, ...image }) => image) }));
+  const withoutSameBytes = (stdout) => jsonLines(stdout).map((group) => ({ ...group, images: group.images.map(({ identical, identicalTo, ...image }) => image) }));
   assert.deepEqual(withoutSameBytes(fromJson.stdout), withoutSameBytes(fromImages.stdout));
 
   const fromStdin = run(['similar', '--max-distance', '64', '-'], { cwd: dir, input: plain });
@@ -456,11 +456,12 @@ test('similar marks the same bytes, lists flat images and links apart, and print
   assert.equal(sections[1], [
     'Group 2: 3 images within 10 bits of the first, which is the one to keep:',
     '  keep  600x400   25 kB             hills copy.jpg',
-    '     0  600x400   25 kB  identical  hills-link.jpg',
+    '     0  600x400   25 kB  identical  hills.jpg',
+    '                                  = hills-link.jpg',
     '     4  480x320  9.0 kB             hills-cropped.jpg',
   ].join('\n'));
   assert.match(sections[2], /^Flat images \(hash 0: one colour, or flat along one axis\), not compared:\n {2}\d+x\d+ {2}.* flat-1\.bmp\n {2}\d+x\d+ {2}.* flat-2\.bmp$/);
-  assert.match(sections[3], /^One file under several names \(hard or symbolic links\), counted once:\n {2}hills-link\.jpg\n {2}= hills\.jpg$/);
+  assert.match(sections[3], /^One file under several names \(hard or symbolic links\), counted once:\n {2}hills\.jpg\n {2}= hills-link\.jpg$/);
   assert.equal(sections[4], '2 groups (6 images, 4 besides the ones to keep) among 9 images, each within 10 bits of its group\'s first; 2 flat images not compared.\n');
 
   const json = jsonLines(run(['similar', '--json', '.'], { cwd: dir }).stdout);
@@ -474,25 +475,27 @@ test('similar marks the same bytes, lists flat images and links apart, and print
     }
   }
   assert.deepEqual(json[1].images.map((image) => image.identical), [undefined, true, false]);
-  assert.deepEqual(json[3].names, [{ path: 'hills-link.jpg' }, { path: 'hills.jpg' }]);
-  assert.deepEqual(lines(run(['similar', '--list-extra', '.'], { cwd: dir }).stdout), ['harbour-small.jpg', 'harbour-bright-marked.png', 'hills-link.jpg', 'hills-cropped.jpg']);
+  assert.deepEqual(json[3].names, [{ path: 'hills.jpg' }, { path: 'hills-link.jpg' }]);
+  assert.deepEqual(json[1].images[1].sameFile, [{ path: 'hills-link.jpg' }]);
+  assert.deepEqual(lines(run(['similar', '--list-extra', '.'], { cwd: dir }).stdout), ['harbour-small.jpg', 'harbour-bright-marked.png', 'hills.jpg', 'hills-cropped.jpg']);
 
   const none = run(['similar', '--max-distance', '0', path.join(examples, 'hills.jpg'), path.join(examples, 'sunflower.jpg')]);
   assert.equal(none.stdout, 'No near-duplicates among 2 images (at most 0 bits apart).\n');
 });
 
-test('many copies of one picture are one group, around the largest file', () => {
+test('many copies of one picture are one group, around the largest file with --prefer largest', () => {
   const dir = scratchDir();
   const [image] = distinctImages(1);
   for (let i = 0; i < 500; i++) fs.copyFileSync(image.file, path.join(dir, `${String(i).padStart(4, '0')}.jpg`));
   fs.appendFileSync(path.join(dir, '0499.jpg'), Buffer.alloc(10)); // the same picture, in a larger file
-  const { status, stdout, stderr } = run(['similar', '--json', dir]);
+  const { status, stdout, stderr } = run(['similar', '--json', '--prefer', 'largest', dir]);
   assert.equal(status, 0, stderr);
   const [group, ...rest] = jsonLines(stdout);
   assert.equal(rest.length, 0);
   assert.equal(group.images.length, 500);
   assert.equal(path.basename(group.images[0].path), '0499.jpg');
-  assert.equal(group.images.filter((member) => member.identical).length, 0, 'none has the bytes of the one with ten more');
+  const others = group.images.slice(1);
+  assert.ok(others.every((member) => member.identical && member.identicalTo !== group.images[0].path), 'the 499 twins, of each other, not of the one with ten more');
   assert.ok(group.images.every((member) => member.distance === 0));
 });
 
@@ -558,6 +561,10 @@ test('usage errors exit with 2 and say what to do', () => {
     [['similar', '--json', '--list-extra', '.'], /--json and --list-extra print different things/],
     [['similar', '--from', 'saved.jsonl', '.'], /--from reads saved hashes instead of PATHs/],
     [['similar', '--html', path.join(scratchDir(), 'no', 'such', 'dir.html'), '.'], /--html needs a file in an existing directory/],
+    [['similar', '--prefer', 'best', '.'], /--prefer is 'oldest' \(the default\), 'newest', 'largest' or 'smallest', not 'best'/],
+    [['similar', '--prefer-path', '', '.'], /--prefer-path needs a pattern/],
+    [['similar', '--db', 'c.sqlite', '--from', 'saved.jsonl'], /--db gives the hashes of files it holds, --from those saved/],
+    [['similar', '--db', 'c.sqlite', '--rotations', '.'], /--rotations needs the eight hashes of each image, which a catalogue does not keep/],
     [['compare', 'a.jpg'], /compare takes two images or hash texts, not 1/],
     [['compare', '18446744073709551616', '1'], /neither a file nor a hash text/],
     [['cache', 'photos'], /cache takes no PATH/],

@@ -11,16 +11,47 @@ const { nameText, shownName } = require('../names.js');
 // A key as the catalogue keeps it: the name as given, as text (escaped where it is not UTF-8).
 const keyOf = (name) => nameText(name) ?? shownName(name);
 
+// A hashed file as an entry: its hash and picture, and what tells later whether the file is still
+// the one hashed (its size, and its modification and change times in nanoseconds, as the hash cache
+// keys them), whether the hash is of the picture as shown (--orientation), and what damage the
+// decoder overlooked, so that a reader can judge it by its own --fail-on.
+function entryOfFile(file, config) {
+  const { imageOf } = require('../hash-paths.js');
+  const image = imageOf(file, config);
+  return {
+    key: keyOf(file.name),
+    hash: image.hash,
+    format: image.format,
+    width: image.width,
+    height: image.height,
+    size: image.size,
+    mtimeNs: String(file.stat.mtimeNs),
+    ctimeNs: String(file.stat.ctimeNs),
+    orientation: image.orientation,
+    asShown: config.orientation,
+    damage: file.outcome.damage ?? 'none',
+  };
+}
+
+// The outcome of a file from its entry, when the entry says it is the file as it is now and was
+// hashed the way `asShown` asks; else null.
+function storedOutcome(entry, stat, asShown) {
+  if (!entry || entry.mtimeNs === undefined || entry.ctimeNs === undefined) return null;
+  if (entry.size !== Number(stat.size) || entry.mtimeNs !== String(stat.mtimeNs) || entry.ctimeNs !== String(stat.ctimeNs)) return null;
+  if (entry.asShown !== asShown) return null;
+  const { hash, format = null, width = 0, height = 0, orientation = 1, damage = 'none' } = entry;
+  return { status: 'ok', hash, format, width, height, orientation, hashes: null, damage, warning: null };
+}
+
 async function add(config, session, catalogue) {
-  const { hashPaths, imageOf } = require('../hash-paths.js');
+  const { hashPaths } = require('../hash-paths.js');
   session.quiet = config.quiet;
   const cache = session.openCache(config.cacheFile, { wantsHashes: config.orientation });
   const entries = [];
   let failed;
   try {
     failed = await hashPaths(session, config.paths, { jobs: config.jobs, cache, failOn: config.failOn }, (file) => {
-      const image = imageOf(file, config);
-      entries.push({ key: keyOf(file.name), hash: image.hash, format: image.format, width: image.width, height: image.height, size: image.size });
+      entries.push(entryOfFile(file, config));
     });
   } finally {
     session.closeCache(cache);
@@ -126,4 +157,4 @@ async function catalogue(config, session) {
   }
 }
 
-module.exports = { catalogue };
+module.exports = { catalogue, keyOf, storedOutcome };

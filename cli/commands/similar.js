@@ -32,6 +32,53 @@ async function savedImages(config, session, openCache) {
   return { images: saved.images, failed: saved.badLines };
 }
 
+// The entries of the catalogue at config.db for the files under the paths, by key; null (the
+// problem said) when there is no catalogue there. Only these are asked for, a few at a time.
+async function catalogueEntries(config, session) {
+  const { openCatalogue } = require('../../lib/catalogue/index.js');
+  const { keyOf } = require('./catalogue.js');
+  let catalogue;
+  try {
+    catalogue = await openCatalogue(config.db, { create: false });
+  } catch (error) {
+    if (!error.code?.startsWith('ERR_GLIMMARK_') && !['ECONNREFUSED', 'ENOTFOUND', '28P01', '3D000'].includes(error.code)) throw error;
+    session.warn(error.code === 'ERR_GLIMMARK_NO_CATALOGUE' ? `${error.message.replace(/ \(open it with .*\)$/, '')}; 'glimmark catalogue add' makes one` : error.message);
+    return null;
+  }
+  const stored = new Map();
+  try {
+    // The listing is made again by the hashing itself; this one only names the keys to ask for.
+    const keys = require('../walk.js').listFiles(config.paths).files.map((file) => keyOf(file.name));
+    for (let i = 0; i < keys.length; i += 64) {
+      const found = await Promise.all(keys.slice(i, i + 64).map((key) => catalogue.get(key)));
+      for (const entry of found) if (entry) stored.set(entry.key, entry);
+    }
+  } finally {
+    await catalogue.close();
+  }
+  return stored;
+}
+
+// The hash cache as hashing asks it, with the catalogue's entries in front: a file the catalogue
+// holds as it is now is not read, the others go to the cache (or are hashed).
+function withCatalogue(cache, stored, config) {
+  const { keyOf, storedOutcome } = require('./catalogue.js');
+  let taken = 0;
+  return {
+    taken: () => taken,
+    cache: {
+      preload: (stats) => cache?.preload(stats),
+      lookup(name, stat) {
+        const outcome = storedOutcome(stored.get(keyOf(name)), stat, config.orientation);
+        if (outcome === null) return cache ? cache.lookup(name, stat) : null;
+        taken++;
+        return outcome;
+      },
+      store: (name, stat, outcome) => cache?.store(name, stat, outcome),
+    },
+  };
+}
+
 async function similar(config, session) {
   session.quiet = config.quiet;
   const images = [];
@@ -49,7 +96,16 @@ async function similar(config, session) {
       failed += saved.failed;
     } else {
       openCache();
-      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache, failOn: config.failOn }, (file) => images.push(imageOf(file, config)));
+      let source = cache;
+      let fromCatalogue = null;
+      if (config.db !== null) {
+        const stored = await catalogueEntries(config, session);
+        if (stored === null) return 1;
+        fromCatalogue = withCatalogue(cache, stored, config);
+        source = fromCatalogue.cache;
+      }
+      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache: source, failOn: config.failOn }, (file) => images.push(imageOf(file, config)));
+      if (fromCatalogue) session.note(`${fromCatalogue.taken()} of the hashes taken from the catalogue`);
     }
     await printGroups(images, config, session, cache);
   } finally {
@@ -59,13 +115,19 @@ async function similar(config, session) {
 }
 
 async function printGroups(images, config, session, cache) {
-  const { describeGroups, extraNames, groupImages, jsonLines, markIdentical } = require('../groups.js');
+  const { describeGroups, extraNames, groupImages, joinSameFiles, jsonLines, keepOrder, markIdentical, nameImage } = require('../groups.js');
   const { maxDistance, linkage, rotations } = config;
-  const groups = groupImages(images, maxDistance, linkage, rotations);
+  // Saved lines were written in no walk of these roots: their names are ordered by length alone.
+  const roots = config.from === null ? config.paths : [];
+  for (const image of images) nameImage(image, roots);
+  const grouped = groupImages(images, maxDistance, linkage, rotations, keepOrder(config));
+  const { groups, named, joined: joinedImages } = joinSameFiles(grouped, roots);
   markIdentical(groups, cache);
   const flat = images.filter((image) => image.hash === '0');
-  const sameFiles = images.filter((image) => image.otherNames.length > 0);
-  const shown = { groups, imageCount: images.length - flat.length, flat, sameFiles, maxDistance, linkage, rotations };
+  // A file joined in a group is listed with all its names, once.
+  const joined = new Set(named.flatMap((image) => [image.name, ...image.otherNames].map((name) => name.toString('latin1'))));
+  const sameFiles = [...images.filter((image) => image.otherNames.length > 0 && !joined.has(image.name.toString('latin1'))), ...named];
+  const shown = { groups, imageCount: images.length - flat.length - joinedImages, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
   else if (config.json) session.stdout.write(require('../names.js').escapeJsonText(jsonLines(shown)));
