@@ -76,7 +76,8 @@ test('by default the pool has a thread for each core the process may use, and li
     const file = ${JSON.stringify(heavy)};
     (async () => {
       const concurrency = promises.getConcurrency();
-      await Promise.all(Array.from({ length: 2 * concurrency }, () => promises.imageHash(file)));
+      // Enough for every thread to be busy at once, even one that gets a core late.
+      await Promise.all(Array.from({ length: 8 * concurrency }, () => promises.imageHash(file)));
       const peak = binding.poolState(true).peakRunning;
       promises.setConcurrency(2);
       let hashed = 0;
