@@ -10,7 +10,7 @@ const zlib = require('node:zlib');
 
 const binding = require('../lib/binding.js');
 const { distance } = require('../lib/hash-forms.js');
-const { pngChunks, pngSize } = require('./helpers/bytes.js');
+const { png, pngChunks, pngSize } = require('./helpers/bytes.js');
 const { compatTable, repoRoot, scratchDir } = require('./support');
 
 // Debian's chromium, found on PATH unless CHROMIUM_PATH names another build.
@@ -113,7 +113,7 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(report).href);
 
-  const shown = await page.$$eval('section', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
+  const shown = await page.$$eval('section.group', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
     path: figure.querySelector('.path').textContent,
     distance: Number(figure.dataset.distance),
     keep: figure.classList.contains('keep'),
@@ -146,19 +146,29 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   await page.$$eval('details', (all) => all.forEach((details) => { details.open = true; }));
   await showEach('details img');
   const total = groups.reduce((sum, group) => sum + group.images.length, 0);
-  assert.equal(await loaded(), total, 'every thumbnail loaded, TIFF, PNM and BMP included');
+  assert.equal(await page.locator('section.group img').count(), total);
+  assert.equal(await loaded(), await page.locator('img').count(), 'every thumbnail loaded, TIFF, PNM and BMP included');
 
   // What the browser shows for each format is the picture itself: its pixels as painted hash near
   // the image.
   const distances = [];
   for (const format of formats) {
-    const shownImage = page.locator('figure', { hasText: `${format}-b` }).locator('img');
+    // Not the one to keep, whose frame is painted over the edge of its thumbnail.
+    const shownFigure = page.locator('section.group figure:not(.keep)', { hasText: `${format}-` });
+    const shownImage = shownFigure.locator('img');
     await shownImage.scrollIntoViewIfNeeded();
     const box = await shownImage.boundingBox();
-    const size = await shownImage.evaluate((image) => ({ width: image.naturalWidth, height: image.naturalHeight }));
-    const screenshot = await page.screenshot({ clip: { x: box.x, y: box.y, ...size } });
-    const image = groups.flatMap((group) => group.images).find((member) => member.path.startsWith(`${format}-b`));
-    const seen = binding.hashSync(screenshot);
+    // A small thumbnail is shown a whole number of times its size: one sample from the middle of
+    // each of its blocks gives back the thumbnail as painted.
+    const size = await shownImage.evaluate((image) => ({ width: image.width, height: image.height, natural: image.naturalWidth, naturalHeight: image.naturalHeight }));
+    const screenshot = readPng(await page.screenshot({ clip: { x: box.x, y: box.y, width: size.width, height: size.height } }));
+    const scale = size.width / size.natural;
+    assert.ok(Number.isInteger(scale) && size.height === scale * size.naturalHeight, `${format}: shown ${size.width}x${size.height}`);
+    const rows = Array.from({ length: size.naturalHeight }, (_, y) => Array.from({ length: size.natural },
+      (__, x) => screenshot.at(Math.floor((x + 0.5) * scale), Math.floor((y + 0.5) * scale))).flat());
+    const shownPath = await shownFigure.locator('.path').textContent();
+    const image = groups.flatMap((group) => group.images).find((member) => member.path === shownPath);
+    const seen = binding.hashSync(png(rows, { colourType: 2 }));
     assert.equal(seen.status, 'ok', format);
     distances.push(`${format} ${distance(seen.hash, image.hash)}`);
     assert.ok(distance(seen.hash, image.hash) <= 8, `${format}: the thumbnail shown is ${distance(seen.hash, image.hash)} bits from its image`);
@@ -167,7 +177,7 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
 
   // One group as a person sees it: the one to keep framed in green, its copy not.
   await page.evaluate(() => window.scrollTo(0, 0));
-  const section = page.locator('section', { hasText: 'harbour.jpg' });
+  const section = page.locator('section.group', { hasText: 'harbour.jpg' });
   const screenshot = await section.screenshot({ path: path.join(out, 'group.png') });
   const picture = readPng(screenshot);
   const box = await section.boundingBox();
@@ -244,18 +254,39 @@ test('names that read as URLs or markup stay names: no script runs, each link op
     assert.ok(policy.split(';').map((part) => part.trim()).includes(directive), `${directive} in ${policy}`);
   }
   assert.doesNotMatch(policy, /unsafe|https?:|\*/);
+  assert.match(policy, /(^|; )script-src 'sha256-[A-Za-z0-9+/]+={0,2}'(;|$)/, 'only the page\'s own script, by its digest');
+  const handlers = await page.$$eval('*', (all) => all.flatMap((element) => element.getAttributeNames().filter((name) => name.startsWith('on'))));
+  assert.deepEqual(handlers, [], 'no element has an event-handler attribute');
   const reportUrl = page.url();
   const urls = await page.$$eval('[href], [src]', (all) => all.map((element) => element.getAttribute('href') ?? element.getAttribute('src')));
-  assert.equal(urls.length, 2 * names.length);
+  assert.equal(await page.locator('section.group [href], section.group [src]').count(), 2 * names.length);
   for (const url of urls) assert.match(url, /^\.\/[A-Za-z0-9\-._~%/]+$/, 'a relative path, percent-encoded');
 
+  // Every copy is ticked, the one to keep not; with one more unticked, both downloads hold exactly
+  // the other copies' names, each one's bytes as they are (not UTF-8 either), in the page's order.
+  const boxes = page.locator('section.group figure input[type=checkbox]');
+  assert.deepEqual(await boxes.evaluateAll((all) => all.map((box) => box.checked)), group.images.map((_, i) => i > 0));
+  await boxes.nth(2).uncheck();
+  assert.equal(await page.textContent('#ticked'), `${names.length - 2} of ${names.length} ticked`);
+  const wanted = group.images.filter((_, i) => i !== 0 && i !== 2);
+  assert.ok(wanted.some((image) => image.pathBase64), 'a name that is not UTF-8 is among them');
+  const download = async (button) => {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    return fs.readFileSync(await file.path());
+  };
+  const nameBytes = (image) => (image.pathBase64 ? Buffer.from(image.pathBase64, 'base64') : Buffer.from(image.path));
+  assert.deepEqual(await download('#save-nul'), Buffer.concat(wanted.flatMap((image) => [nameBytes(image), Buffer.from([0])])));
+  assert.deepEqual(JSON.parse(await download('#save-json')),
+    wanted.map(({ path: name, pathBase64 }) => (pathBase64 ? { path: name, pathBase64 } : { path: name })));
+  assert.equal(page.url(), reportUrl, 'a download leaves the page where it is');
+
   // Each caption shows its name as text, and each link opens that very file (the thumbnail loads too).
-  const shown = await page.$$eval('figure .path', (all) => all.map((caption) => caption.textContent));
+  const shown = await page.$$eval('section.group figure .path', (all) => all.map((caption) => caption.textContent));
   assert.deepEqual(shown, group.images.map((image) => image.path));
-  const captionCount = await page.locator('figure').count();
+  const captionCount = await page.locator('section.group figure').count();
   assert.equal(captionCount, names.length);
   for (let i = 0; i < captionCount; i++) {
-    const figure = page.locator('figure').nth(i);
+    const figure = page.locator('section.group figure').nth(i);
     await figure.locator('figcaption').click();
     assert.equal(page.url(), reportUrl, 'a caption is no link');
     const image = group.images[i];
