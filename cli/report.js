@@ -337,7 +337,7 @@ function renderPage({ groups, flat, sameFiles, unreadable, thumbnails, reportDir
   const actions = groups.length === 0 ? '' : `<div class="actions"><span id="ticked"></span>
 <button type="button" id="save-nul">Download the ticked names (NUL-separated)</button>
 <button type="button" id="save-json">Download them as JSON</button>
-<span class="hint">names as the command had them, relative to <code>${escapeHtml(shownName(Buffer.from(process.cwd())))}</code>: <code>xargs -0 -a ticked-names.nul …</code></span></div>`;
+<span class="hint">Names as the command had them, relative to <code>${escapeHtml(shownName(Buffer.from(process.cwd())))}</code>: <code>xargs -0 -a ticked-names.nul …</code></span></div>`;
   const style = `${STYLE}${marginRules(page.margins)}\n`;
   const script = groups.length === 0 ? '' : SCRIPT;
   return `<!doctype html>

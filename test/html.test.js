@@ -306,3 +306,107 @@ test('names that read as URLs or markup stay names: no script runs, each link op
   assert.deepEqual(dialogs, []);
   assert.deepEqual(refused, [], 'nothing the page holds is refused by its own policy');
 });
+
+// Two roots: the photos, with a hard link, a truncated file, a flat image and a tiny one twice over,
+// and a backup holding a copy of one of them.
+function sectionsTree() {
+  const dir = fs.realpathSync(scratchDir());
+  const examples = path.join(repoRoot, 'examples', 'images');
+  fs.mkdirSync(path.join(dir, 'photos', 'orig'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'photos', 'links'));
+  fs.mkdirSync(path.join(dir, 'backup'));
+  for (const name of ['sunflower.jpg', 'harbour.jpg', 'hills.jpg', 'hills-cropped.jpg']) fs.copyFileSync(path.join(examples, name), path.join(dir, 'photos', 'orig', name));
+  fs.linkSync(path.join(dir, 'photos', 'orig', 'harbour.jpg'), path.join(dir, 'photos', 'links', 'harbour-link.jpg'));
+  fs.copyFileSync(path.join(examples, 'sunflower.jpg'), path.join(dir, 'backup', 'sunflower.jpg'));
+  fs.writeFileSync(path.join(dir, 'photos', 'broken.jpg'), fs.readFileSync(path.join(examples, 'sunflower.jpg')).subarray(0, 3000));
+  fs.writeFileSync(path.join(dir, 'photos', 'flat.png'), png(Array.from({ length: 16 }, () => Array(16).fill(128))));
+  // Four by three grey pixels, each far from its neighbours.
+  const tiny = [[0, 80, 160, 240], [240, 0, 80, 160], [160, 240, 0, 80]];
+  for (const copy of ['a', 'b']) fs.writeFileSync(path.join(dir, 'photos', `tiny-${copy}.png`), png(tiny));
+  return { dir, tiny };
+}
+
+test('the report has a section for each group, the same bytes, each file of several names, the flat images and the unreadable files', { skip, timeout: 180000 }, async (t) => {
+  assert.ok(chromium, 'chromium was not found on PATH; set CHROMIUM_PATH');
+  const { dir, tiny } = sectionsTree();
+  const out = process.env.GLIMMARK_SCREENSHOT_DIR || scratchDir();
+  const report = path.join(out, 'sections.html');
+  const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--no-cache', '--html', report, path.join(dir, 'photos'), 'backup'], {
+    cwd: dir,
+    encoding: 'utf8',
+  });
+  assert.equal(cli.status, 1, 'a file could not be read');
+  const lines = cli.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const groups = lines.filter((line) => line.kind === 'group');
+  // Names are shown relative to the roots, each under its root's name: here, relative to `dir`.
+  const full = (name) => path.resolve(dir, name);
+  const caption = (name) => path.relative(dir, full(name));
+
+  const browser = await launchBrowser(t);
+  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+  page.setDefaultTimeout(30000);
+  const refused = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) refused.push(message.text());
+  });
+  await page.goto(pathToFileURL(report).href);
+  const listed = (selector) => page.$$eval(selector, (sections) => sections.map((section) => ({
+    heading: section.querySelector('h2').textContent,
+    names: [...section.querySelectorAll('.path')].map((name) => ({ caption: name.textContent, title: name.closest('[title]').title })),
+    reasons: [...section.querySelectorAll('.reason')].map((reason) => reason.textContent),
+    ticked: [...section.querySelectorAll('input[type=checkbox]')].map((box) => box.checked),
+  })));
+
+  const shownGroups = await listed('section.group');
+  assert.deepEqual(shownGroups.map((group) => group.names), groups.map((group) => group.images.map((image) => ({ caption: caption(image.path), title: full(image.path) }))));
+  assert.deepEqual(shownGroups.map((group) => group.ticked), groups.map((group) => group.images.map((_, i) => i > 0)), 'every copy ticked, the one to keep not');
+  assert.ok(groups.some((group) => group.images.some((image) => image.path === 'backup/sunflower.jpg')), 'the backup\'s copy is in a group');
+
+  const identical = await listed('section.identical');
+  assert.deepEqual(identical.map((set) => set.names.map((name) => name.caption).sort()),
+    [['backup/sunflower.jpg', 'photos/orig/sunflower.jpg'], ['photos/tiny-a.png', 'photos/tiny-b.png']]);
+  assert.ok(identical.every((set) => set.ticked.length === 0), 'only the groups hold checkboxes');
+
+  const [sameFile, ...moreSame] = await listed('section.same-file');
+  assert.equal(moreSame.length, 0);
+  assert.deepEqual(sameFile.names.map((name) => name.caption).sort(), ['photos/links/harbour-link.jpg', 'photos/orig/harbour.jpg']);
+  const { dev, ino } = fs.statSync(path.join(dir, 'photos', 'orig', 'harbour.jpg'));
+  assert.match(sameFile.heading, new RegExp(`device ${dev}, inode ${ino}`));
+  assert.deepEqual(sameFile.names.map((name) => name.caption), lines.find((line) => line.kind === 'same-file').names.map((name) => caption(name.path)));
+
+  const [flat] = await listed('section.flat');
+  assert.deepEqual(flat.names, [{ caption: 'photos/flat.png', title: path.join(dir, 'photos', 'flat.png') }]);
+
+  const [unreadable] = await listed('section.unreadable');
+  const broken = path.join(dir, 'photos', 'broken.jpg');
+  const reason = cli.stderr.split('\n').find((line) => line.startsWith(`glimmark: ${broken}: `)).slice(`glimmark: ${broken}: `.length);
+  assert.match(reason, /truncated/);
+  assert.deepEqual(unreadable.names, [{ caption: 'photos/broken.jpg', title: broken }]);
+  assert.deepEqual(unreadable.reasons, [reason]);
+
+  // A thumbnail smaller than its square is shown a whole number of times its size, each of its
+  // pixels one even block; a larger one as it was made, smoothed.
+  const tinyImage = page.locator('section.group figure', { hasText: 'tiny-b.png' }).locator('img');
+  await tinyImage.scrollIntoViewIfNeeded();
+  await page.waitForFunction((element) => element.complete && element.naturalWidth > 0, await tinyImage.elementHandle());
+  const shown = await tinyImage.evaluate((image) => ({ width: image.width, height: image.height, rendering: getComputedStyle(image).imageRendering }));
+  assert.deepEqual(shown, { width: 160, height: 120, rendering: 'pixelated' });
+  const block = 40;
+  const picture = readPng(await tinyImage.screenshot());
+  tiny.forEach((row, y) => row.forEach((grey, x) => {
+    const [r] = picture.at(x * block + block / 2, y * block + block / 2);
+    assert.ok(Math.abs(r - grey) <= 24, `block ${x},${y}: ${r} for ${grey}`);
+    for (let dy = 0; dy < block; dy += 3) {
+      for (let dx = 0; dx < block; dx += 3) assert.deepEqual(picture.at(x * block + dx, y * block + dy)[0], r, `block ${x},${y} is even at ${dx},${dy}`);
+    }
+  }));
+  const large = page.locator('section.group figure', { hasText: 'hills.jpg' }).first().locator('img');
+  assert.equal(await large.evaluate((image) => getComputedStyle(image).imageRendering), 'auto');
+
+  // The whole page, every section laid out (those beyond the screen are not until they come near it).
+  await page.setViewportSize({ width: 1100, height: await page.evaluate(() => document.documentElement.scrollHeight) });
+  await page.$$eval('img', (all) => Promise.all(all.map((image) => (image.complete ? null : new Promise((resolve) => { image.onload = resolve; image.onerror = resolve; })))));
+  await page.screenshot({ path: path.join(out, 'sections.png'), fullPage: true });
+  t.diagnostic(`screenshot: ${path.join(out, 'sections.png')}`);
+  assert.deepEqual(refused, [], 'nothing the page holds is refused by its own policy');
+});
