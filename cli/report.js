@@ -99,7 +99,8 @@ function commonFolder(paths) {
 // The other names of a file: those the walk found (hard and symbolic links), and `names` where the
 // record has them; never the name it is shown under.
 function otherNamesOf(image) {
-  const all = [...(image.otherNames ?? []), ...(Array.isArray(image.names) ? image.names : [])];
+  const all = [...(image.otherNames ?? []), ...(Array.isArray(image.names) ? image.names : [])]
+    .map((name) => (Buffer.isBuffer(name) ? name : Buffer.from(name)));
   return all.filter((name, i) => !name.equals(image.name) && all.findIndex((other) => other.equals(name)) === i);
 }
 
@@ -313,7 +314,7 @@ function renderPage({ groups, flat, sameFiles, unreadable, thumbnails, reportDir
       `<div class="images">${page.plainFigure(members[0].image, { named: false })}<ul class="names">\n${list}\n</ul></div></section>`);
   });
 
-  if (sameFiles.length > 0) sections.push('<section class="kind"><h2>One file under several names</h2><p>Links to one file, counted once: removing one name frees nothing while another is left.</p></section>');
+  if (sameFiles.length > 0) sections.push('<section class="kind"><h2>One file under several names</h2><p>Hard or symbolic links to one file, counted once: while a hard link is left, removing another name frees nothing.</p></section>');
   sameFiles.forEach((image, f) => {
     const where = image.stat ? `, device ${image.stat.dev}, inode ${image.stat.ino}` : '';
     const names = [image.name, ...otherNamesOf(image)];

@@ -38,3 +38,27 @@ test('without roots (hashes read back), names are shown relative to the folder t
   assert.deepEqual(names.map((name) => caption(name).caption), ['a.jpg', 'q/b.jpg', 'r/c.jpg']);
   assert.deepEqual(roots, [{ label: 'p', full: '/m/p' }]);
 });
+
+test('the other names a record carries are shown beside it once each, and a page without groups runs no script', async () => {
+  const fs = require('node:fs');
+  const { writeReport } = require('../cli/report.js');
+  const { scratchDir } = require('./support');
+  const dir = scratchDir();
+  const image = (name, extra = {}) => ({ name: bytes(`${dir}/${name}`), width: 10, height: 10, size: 100, distance: 0, otherNames: [], ...extra });
+  const linked = image('orig/x.jpg', { names: [bytes(`${dir}/orig/x.jpg`), bytes(`${dir}/links/x.jpg`)], otherNames: [bytes(`${dir}/links/x.jpg`)] });
+  const write = async (parts) => {
+    const reportPath = `${dir}/r.html`;
+    await writeReport({ reportPath, summary: '', linkage: 'complete', maxDistance: 10, jobs: 1, makeThumbnail: async () => null, roots: [bytes(dir)], ...parts });
+    return fs.readFileSync(reportPath, 'utf8');
+  };
+
+  const page = await write({ groups: [{ images: [linked, image('y.jpg')] }], sameFiles: [linked] });
+  assert.deepEqual(page.match(/also named [^\n]*?<\/span><\/span>/g), ['also named <span class="other" title="' + `${dir}/links/x.jpg">links/x.jpg</span></span>`]);
+  const sameFile = page.slice(page.indexOf('<section class="same-file">'));
+  assert.deepEqual([...sameFile.matchAll(/<li><span class="path"[^>]*>([^<]*)/g)].map((match) => match[1]), ['orig/x.jpg', 'links/x.jpg']);
+  assert.match(page, /script-src 'sha256-[^']+'/);
+
+  const flatOnly = await write({ groups: [], flat: [image('flat.png')] });
+  assert.doesNotMatch(flatOnly, /<script|<button|<input/);
+  assert.match(flatOnly, /script-src 'none'/);
+});
