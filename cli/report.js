@@ -104,6 +104,17 @@ function otherNamesOf(image) {
   return all.filter((name, i) => !name.equals(image.name) && all.findIndex((other) => other.equals(name)) === i);
 }
 
+// A name for a data attribute, as the page's script reads it back to bytes: printable ASCII as it
+// is, but for '%' and the characters markup gives a meaning to; every other byte as %XX.
+function dataName(bytes) {
+  let encoded = '';
+  for (const byte of bytes) {
+    const c = String.fromCharCode(byte);
+    encoded += byte > 0x20 && byte < 0x7f && !/[%&<>"'`=]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return encoded;
+}
+
 // Lengths in whole pixels, so that every thumbnail is painted on the pixel grid, as it was made.
 const STYLE = `
 body { font: 14px/20px system-ui, sans-serif; margin: 24px; color: #1d1d1f; background: #f6f6f4; }
@@ -264,7 +275,7 @@ class Page {
     const label = isKeep ? '<b>keep</b>' : `<b>${image.distance} bits${transform}${image.identical ? ', identical' : ''}</b>`;
     const transformData = image.transform !== undefined ? ` data-transform="${escapeHtml(image.transform)}"` : '';
     const shown = nameText(image.name) === null ? ` data-shown="${escapeHtml(shownName(image.name))}"` : '';
-    const box = `<input type="checkbox" data-name="${percentEncode(image.name)}"${shown}${isKeep ? '' : ' checked'}>`;
+    const box = `<input type="checkbox" data-name="${dataName(image.name)}"${shown}${isKeep ? '' : ' checked'}>`;
     return `<figure${isKeep ? ' class="keep"' : ''} data-distance="${image.distance}"${transformData}>${this.preview(image)}` +
       `<figcaption title="${this.fullPath(image.name)}">${box}${label}${this.path(image.name, 'path', { titled: false })}${this.facts(image)}</figcaption></figure>`;
   }
