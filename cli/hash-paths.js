@@ -11,8 +11,9 @@ const EMPTY = 'empty';
 
 // Lists and hashes the files under `paths` (Buffers), calling onImage(file) in walk order for every
 // hashed image; an image decoded with damage at the `failOn` level or above counts as unreadable.
-// Returns the number of paths and files that failed, after naming each on stderr.
-async function hashPaths(session, paths, { jobs, cache, failOn }, onImage) {
+// Returns the number of paths and files that failed, after naming each on stderr (and handing each
+// to `onFailure` as { name, shown, reason }, when given).
+async function hashPaths(session, paths, { jobs, cache, failOn, onFailure = () => {} }, onImage) {
   const { listFiles } = require('./walk.js');
   const { files, problems, otherNames, walked } = listFiles(paths);
   let failed = 0;
@@ -20,6 +21,7 @@ async function hashPaths(session, paths, { jobs, cache, failOn }, onImage) {
     if (problem.failure) {
       failed++;
       session.warn(`${problem.shown}: ${problem.reason}`);
+      onFailure(problem);
     } else {
       session.note(`${problem.shown}: ${problem.reason}`);
     }
@@ -46,7 +48,9 @@ async function hashPaths(session, paths, { jobs, cache, failOn }, onImage) {
           tally.skipped++; // a walk meets licences, sidecars and notes: no image, no news
         } else {
           tally.failed++;
-          session.warn(`${file.shown}: ${outcome.status === 'not-an-image' && file.stat.size === 0n ? EMPTY : outcome.reason}`);
+          const reason = outcome.status === 'not-an-image' && file.stat.size === 0n ? EMPTY : outcome.reason;
+          session.warn(`${file.shown}: ${reason}`);
+          onFailure({ name: file.name, shown: file.shown, reason });
         }
       },
     });

@@ -10,7 +10,7 @@ const zlib = require('node:zlib');
 
 const binding = require('../lib/binding.js');
 const { distance } = require('../lib/hash-forms.js');
-const { pngChunks, pngSize } = require('./helpers/bytes.js');
+const { png, pngChunks, pngSize } = require('./helpers/bytes.js');
 const { compatTable, repoRoot, scratchDir } = require('./support');
 
 // Debian's chromium, found on PATH unless CHROMIUM_PATH names another build.
@@ -113,7 +113,7 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(report).href);
 
-  const shown = await page.$$eval('section', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
+  const shown = await page.$$eval('section.group', (sections) => sections.map((section) => [...section.querySelectorAll('figure')].map((figure) => ({
     path: figure.querySelector('.path').textContent,
     distance: Number(figure.dataset.distance),
     keep: figure.classList.contains('keep'),
@@ -146,19 +146,29 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
   await page.$$eval('details', (all) => all.forEach((details) => { details.open = true; }));
   await showEach('details img');
   const total = groups.reduce((sum, group) => sum + group.images.length, 0);
-  assert.equal(await loaded(), total, 'every thumbnail loaded, TIFF, PNM and BMP included');
+  assert.equal(await page.locator('section.group img').count(), total);
+  assert.equal(await loaded(), await page.locator('img').count(), 'every thumbnail loaded, TIFF, PNM and BMP included');
 
   // What the browser shows for each format is the picture itself: its pixels as painted hash near
   // the image.
   const distances = [];
   for (const format of formats) {
-    const shownImage = page.locator('figure', { hasText: `${format}-b` }).locator('img');
+    // Not the one to keep, whose frame is painted over the edge of its thumbnail.
+    const shownFigure = page.locator('section.group figure:not(.keep)', { hasText: `${format}-` });
+    const shownImage = shownFigure.locator('img');
     await shownImage.scrollIntoViewIfNeeded();
     const box = await shownImage.boundingBox();
-    const size = await shownImage.evaluate((image) => ({ width: image.naturalWidth, height: image.naturalHeight }));
-    const screenshot = await page.screenshot({ clip: { x: box.x, y: box.y, ...size } });
-    const image = groups.flatMap((group) => group.images).find((member) => member.path.startsWith(`${format}-b`));
-    const seen = binding.hashSync(screenshot);
+    // A small thumbnail is shown a whole number of times its size: one sample from the middle of
+    // each of its blocks gives back the thumbnail as painted.
+    const size = await shownImage.evaluate((image) => ({ width: image.width, height: image.height, natural: image.naturalWidth, naturalHeight: image.naturalHeight }));
+    const screenshot = readPng(await page.screenshot({ clip: { x: box.x, y: box.y, width: size.width, height: size.height } }));
+    const scale = size.width / size.natural;
+    assert.ok(Number.isInteger(scale) && size.height === scale * size.naturalHeight, `${format}: shown ${size.width}x${size.height}`);
+    const rows = Array.from({ length: size.naturalHeight }, (_, y) => Array.from({ length: size.natural },
+      (__, x) => screenshot.at(Math.floor((x + 0.5) * scale), Math.floor((y + 0.5) * scale))).flat());
+    const shownPath = await shownFigure.locator('.path').textContent();
+    const image = groups.flatMap((group) => group.images).find((member) => member.path === shownPath);
+    const seen = binding.hashSync(png(rows, { colourType: 2 }));
     assert.equal(seen.status, 'ok', format);
     distances.push(`${format} ${distance(seen.hash, image.hash)}`);
     assert.ok(distance(seen.hash, image.hash) <= 8, `${format}: the thumbnail shown is ${distance(seen.hash, image.hash)} bits from its image`);
@@ -167,7 +177,7 @@ test('the HTML report shows every group with the engine\'s thumbnails, for every
 
   // One group as a person sees it: the one to keep framed in green, its copy not.
   await page.evaluate(() => window.scrollTo(0, 0));
-  const section = page.locator('section', { hasText: 'harbour.jpg' });
+  const section = page.locator('section.group', { hasText: 'harbour.jpg' });
   const screenshot = await section.screenshot({ path: path.join(out, 'group.png') });
   const picture = readPng(screenshot);
   const box = await section.boundingBox();
@@ -244,18 +254,39 @@ test('names that read as URLs or markup stay names: no script runs, each link op
     assert.ok(policy.split(';').map((part) => part.trim()).includes(directive), `${directive} in ${policy}`);
   }
   assert.doesNotMatch(policy, /unsafe|https?:|\*/);
+  assert.match(policy, /(^|; )script-src 'sha256-[A-Za-z0-9+/]+={0,2}'(;|$)/, 'only the page\'s own script, by its digest');
+  const handlers = await page.$$eval('*', (all) => all.flatMap((element) => element.getAttributeNames().filter((name) => name.startsWith('on'))));
+  assert.deepEqual(handlers, [], 'no element has an event-handler attribute');
   const reportUrl = page.url();
   const urls = await page.$$eval('[href], [src]', (all) => all.map((element) => element.getAttribute('href') ?? element.getAttribute('src')));
-  assert.equal(urls.length, 2 * names.length);
+  assert.equal(await page.locator('section.group [href], section.group [src]').count(), 2 * names.length);
   for (const url of urls) assert.match(url, /^\.\/[A-Za-z0-9\-._~%/]+$/, 'a relative path, percent-encoded');
 
+  // Every copy is ticked, the one to keep not; with one more unticked, both downloads hold exactly
+  // the other copies' names, each one's bytes as they are (not UTF-8 either), in the page's order.
+  const boxes = page.locator('section.group figure input[type=checkbox]');
+  assert.deepEqual(await boxes.evaluateAll((all) => all.map((box) => box.checked)), group.images.map((_, i) => i > 0));
+  await boxes.nth(2).uncheck();
+  assert.equal(await page.textContent('#ticked'), `${names.length - 2} of ${names.length} ticked`);
+  const wanted = group.images.filter((_, i) => i !== 0 && i !== 2);
+  assert.ok(wanted.some((image) => image.pathBase64), 'a name that is not UTF-8 is among them');
+  const download = async (button) => {
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    return fs.readFileSync(await file.path());
+  };
+  const nameBytes = (image) => (image.pathBase64 ? Buffer.from(image.pathBase64, 'base64') : Buffer.from(image.path));
+  assert.deepEqual(await download('#save-nul'), Buffer.concat(wanted.flatMap((image) => [nameBytes(image), Buffer.from([0])])));
+  assert.deepEqual(JSON.parse(await download('#save-json')),
+    wanted.map(({ path: name, pathBase64 }) => (pathBase64 ? { path: name, pathBase64 } : { path: name })));
+  assert.equal(page.url(), reportUrl, 'a download leaves the page where it is');
+
   // Each caption shows its name as text, and each link opens that very file (the thumbnail loads too).
-  const shown = await page.$$eval('figure .path', (all) => all.map((caption) => caption.textContent));
+  const shown = await page.$$eval('section.group figure .path', (all) => all.map((caption) => caption.textContent));
   assert.deepEqual(shown, group.images.map((image) => image.path));
-  const captionCount = await page.locator('figure').count();
+  const captionCount = await page.locator('section.group figure').count();
   assert.equal(captionCount, names.length);
   for (let i = 0; i < captionCount; i++) {
-    const figure = page.locator('figure').nth(i);
+    const figure = page.locator('section.group figure').nth(i);
     await figure.locator('figcaption').click();
     assert.equal(page.url(), reportUrl, 'a caption is no link');
     const image = group.images[i];
@@ -273,5 +304,109 @@ test('names that read as URLs or markup stay names: no script runs, each link op
     assert.equal(await page.evaluate(() => window.__ran), undefined, `${image.path}: no script ran`);
   }
   assert.deepEqual(dialogs, []);
+  assert.deepEqual(refused, [], 'nothing the page holds is refused by its own policy');
+});
+
+// Two roots: the photos, with a hard link, a truncated file, a flat image and a tiny one twice over,
+// and a backup holding a copy of one of them.
+function sectionsTree() {
+  const dir = fs.realpathSync(scratchDir());
+  const examples = path.join(repoRoot, 'examples', 'images');
+  fs.mkdirSync(path.join(dir, 'photos', 'orig'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'photos', 'links'));
+  fs.mkdirSync(path.join(dir, 'backup'));
+  for (const name of ['sunflower.jpg', 'harbour.jpg', 'hills.jpg', 'hills-cropped.jpg']) fs.copyFileSync(path.join(examples, name), path.join(dir, 'photos', 'orig', name));
+  fs.linkSync(path.join(dir, 'photos', 'orig', 'harbour.jpg'), path.join(dir, 'photos', 'links', 'harbour-link.jpg'));
+  fs.copyFileSync(path.join(examples, 'sunflower.jpg'), path.join(dir, 'backup', 'sunflower.jpg'));
+  fs.writeFileSync(path.join(dir, 'photos', 'broken.jpg'), fs.readFileSync(path.join(examples, 'sunflower.jpg')).subarray(0, 3000));
+  fs.writeFileSync(path.join(dir, 'photos', 'flat.png'), png(Array.from({ length: 16 }, () => Array(16).fill(128))));
+  // Four by three grey pixels, each far from its neighbours.
+  const tiny = [[0, 80, 160, 240], [240, 0, 80, 160], [160, 240, 0, 80]];
+  for (const copy of ['a', 'b']) fs.writeFileSync(path.join(dir, 'photos', `tiny-${copy}.png`), png(tiny));
+  return { dir, tiny };
+}
+
+test('the report has a section for each group, the same bytes, each file of several names, the flat images and the unreadable files', { skip, timeout: 180000 }, async (t) => {
+  assert.ok(chromium, 'chromium was not found on PATH; set CHROMIUM_PATH');
+  const { dir, tiny } = sectionsTree();
+  const out = process.env.GLIMMARK_SCREENSHOT_DIR || scratchDir();
+  const report = path.join(out, 'sections.html');
+  const cli = spawnSync(process.execPath, [path.join(repoRoot, 'bin', 'glimmark'), 'similar', '--json', '--no-cache', '--html', report, path.join(dir, 'photos'), 'backup'], {
+    cwd: dir,
+    encoding: 'utf8',
+  });
+  assert.equal(cli.status, 1, 'a file could not be read');
+  const lines = cli.stdout.trim().split('\n').map((line) => JSON.parse(line));
+  const groups = lines.filter((line) => line.kind === 'group');
+  // Names are shown relative to the roots, each under its root's name: here, relative to `dir`.
+  const full = (name) => path.resolve(dir, name);
+  const caption = (name) => path.relative(dir, full(name));
+
+  const browser = await launchBrowser(t);
+  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+  page.setDefaultTimeout(30000);
+  const refused = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) refused.push(message.text());
+  });
+  await page.goto(pathToFileURL(report).href);
+  const listed = (selector) => page.$$eval(selector, (sections) => sections.map((section) => ({
+    heading: section.querySelector('h2').textContent,
+    names: [...section.querySelectorAll('.path')].map((name) => ({ caption: name.textContent, title: name.closest('[title]').title })),
+    reasons: [...section.querySelectorAll('.reason')].map((reason) => reason.textContent),
+    ticked: [...section.querySelectorAll('input[type=checkbox]')].map((box) => box.checked),
+  })));
+
+  const shownGroups = await listed('section.group');
+  assert.deepEqual(shownGroups.map((group) => group.names), groups.map((group) => group.images.map((image) => ({ caption: caption(image.path), title: full(image.path) }))));
+  assert.deepEqual(shownGroups.map((group) => group.ticked), groups.map((group) => group.images.map((_, i) => i > 0)), 'every copy ticked, the one to keep not');
+  assert.ok(groups.some((group) => group.images.some((image) => image.path === 'backup/sunflower.jpg')), 'the backup\'s copy is in a group');
+
+  const identical = await listed('section.identical');
+  assert.deepEqual(identical.map((set) => set.names.map((name) => name.caption).sort()),
+    [['backup/sunflower.jpg', 'photos/orig/sunflower.jpg'], ['photos/tiny-a.png', 'photos/tiny-b.png']]);
+  assert.ok(identical.every((set) => set.ticked.length === 0), 'only the groups hold checkboxes');
+
+  const [sameFile, ...moreSame] = await listed('section.same-file');
+  assert.equal(moreSame.length, 0);
+  assert.deepEqual(sameFile.names.map((name) => name.caption).sort(), ['photos/links/harbour-link.jpg', 'photos/orig/harbour.jpg']);
+  const { dev, ino } = fs.statSync(path.join(dir, 'photos', 'orig', 'harbour.jpg'));
+  assert.match(sameFile.heading, new RegExp(`device ${dev}, inode ${ino}`));
+  assert.deepEqual(sameFile.names.map((name) => name.caption), lines.find((line) => line.kind === 'same-file').names.map((name) => caption(name.path)));
+
+  const [flat] = await listed('section.flat');
+  assert.deepEqual(flat.names, [{ caption: 'photos/flat.png', title: path.join(dir, 'photos', 'flat.png') }]);
+
+  const [unreadable] = await listed('section.unreadable');
+  const broken = path.join(dir, 'photos', 'broken.jpg');
+  const reason = cli.stderr.split('\n').find((line) => line.startsWith(`glimmark: ${broken}: `)).slice(`glimmark: ${broken}: `.length);
+  assert.match(reason, /truncated/);
+  assert.deepEqual(unreadable.names, [{ caption: 'photos/broken.jpg', title: broken }]);
+  assert.deepEqual(unreadable.reasons, [reason]);
+
+  // A thumbnail smaller than its square is shown a whole number of times its size, each of its
+  // pixels one even block; a larger one as it was made, smoothed.
+  const tinyImage = page.locator('section.group figure', { hasText: 'tiny-b.png' }).locator('img');
+  await tinyImage.scrollIntoViewIfNeeded();
+  await page.waitForFunction((element) => element.complete && element.naturalWidth > 0, await tinyImage.elementHandle());
+  const shown = await tinyImage.evaluate((image) => ({ width: image.width, height: image.height, rendering: getComputedStyle(image).imageRendering }));
+  assert.deepEqual(shown, { width: 160, height: 120, rendering: 'pixelated' });
+  const block = 40;
+  const picture = readPng(await tinyImage.screenshot());
+  tiny.forEach((row, y) => row.forEach((grey, x) => {
+    const [r] = picture.at(x * block + block / 2, y * block + block / 2);
+    assert.ok(Math.abs(r - grey) <= 24, `block ${x},${y}: ${r} for ${grey}`);
+    for (let dy = 0; dy < block; dy += 3) {
+      for (let dx = 0; dx < block; dx += 3) assert.deepEqual(picture.at(x * block + dx, y * block + dy)[0], r, `block ${x},${y} is even at ${dx},${dy}`);
+    }
+  }));
+  const large = page.locator('section.group figure', { hasText: 'hills.jpg' }).first().locator('img');
+  assert.equal(await large.evaluate((image) => getComputedStyle(image).imageRendering), 'auto');
+
+  // The whole page, every section laid out (those beyond the screen are not until they come near it).
+  await page.setViewportSize({ width: 1100, height: await page.evaluate(() => document.documentElement.scrollHeight) });
+  await page.$$eval('img', (all) => Promise.all(all.map((image) => (image.complete ? null : new Promise((resolve) => { image.onload = resolve; image.onerror = resolve; })))));
+  await page.screenshot({ path: path.join(out, 'sections.png'), fullPage: true });
+  t.diagnostic(`screenshot: ${path.join(out, 'sections.png')}`);
   assert.deepEqual(refused, [], 'nothing the page holds is refused by its own policy');
 });

@@ -84,6 +84,7 @@ async function similar(config, session) {
   const images = [];
   let failed = 0;
   let cache = null;
+  const unreadable = [];
   const openCache = () => {
     cache = session.openCache(config.cacheFile, { wantsHashes: config.orientation || config.rotations });
     return cache;
@@ -104,17 +105,17 @@ async function similar(config, session) {
         fromCatalogue = withCatalogue(cache, stored, config);
         source = fromCatalogue.cache;
       }
-      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache: source, failOn: config.failOn }, (file) => images.push(imageOf(file, config)));
+      failed += await hashPaths(session, config.paths, { jobs: config.jobs, cache: source, failOn: config.failOn, onFailure: (failure) => unreadable.push(failure) }, (file) => images.push(imageOf(file, config)));
       if (fromCatalogue) session.note(`${fromCatalogue.taken()} of the hashes taken from the catalogue`);
     }
-    await printGroups(images, config, session, cache);
+    await printGroups(images, config, session, cache, unreadable);
   } finally {
     session.closeCache(cache);
   }
   return failed > 0 ? 1 : 0;
 }
 
-async function printGroups(images, config, session, cache) {
+async function printGroups(images, config, session, cache, unreadable) {
   const { describeGroups, extraNames, groupImages, joinSameFiles, jsonLines, keepOrder, markIdentical, nameImage } = require('../groups.js');
   const { maxDistance, linkage, rotations } = config;
   // Saved lines were written in no walk of these roots: their names are ordered by length alone.
@@ -132,14 +133,14 @@ async function printGroups(images, config, session, cache) {
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
   else if (config.json) session.stdout.write(require('../names.js').escapeJsonText(jsonLines(shown)));
   else session.stdout.write(text);
-  if (config.html !== null) await writeHtml(groups, text.trimEnd().split('\n').pop(), config, session);
+  if (config.html !== null) await writeHtml({ groups, flat, sameFiles, unreadable }, text.trimEnd().split('\n').pop(), config, session);
 }
 
-// The report of --html, with a thumbnail of every image of every group.
-async function writeHtml(groups, summary, config, session) {
-  const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, writeReport } = require('../report.js');
+// The report of --html, with a thumbnail of every image it shows.
+async function writeHtml(shown, summary, config, session) {
+  const { THUMBNAIL_QUALITY, THUMBNAIL_SIDE, reportImages, writeReport } = require('../report.js');
   const { engine } = session.loadEngine(config.jobs);
-  session.startProgress(groups.reduce((sum, group) => sum + group.images.length, 0), 'thumbnails');
+  session.startProgress(reportImages(shown).length, 'thumbnails');
   // The engine bounds the memory of the decodes in flight, thumbnails' included (see loadEngine).
   const makeThumbnail = async (image) => {
     let input = image.text;
@@ -150,7 +151,8 @@ async function writeHtml(groups, summary, config, session) {
   try {
     const { folder } = await writeReport({
       reportPath: config.html,
-      groups,
+      ...shown,
+      roots: config.from === null ? config.paths : null,
       summary,
       linkage: config.linkage,
       maxDistance: config.maxDistance,
