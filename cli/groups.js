@@ -203,10 +203,11 @@ function joinSameFiles(groups, roots) {
 }
 
 // Marks the members of each group that have the same bytes as another member (`identical`: true
-// or false, or null when it could not be read), and with `identicalTo` the first other member of
-// those bytes (the copy to keep when it is one of them). Only copies of the same hash and size can
-// be, so only those are read, and in this run: a digest the cache kept is no proof that the bytes
-// are still what they were. Each digest made is stored in the cache when there is one.
+// or false, or null when it could not be read; `digest`, for the members read), and with
+// `identicalTo` the first other member of those bytes (the copy to keep when it is one of them).
+// Only copies of the same hash and size can be, so only those are read, and in this run: a digest
+// the cache kept is no proof that the bytes are still what they were. Each digest made is stored
+// in the cache when there is one.
 function markIdentical(groups, cache) {
   const digests = new Map(); // name (latin1) -> digest or null
   const digestOf = (image) => {
@@ -231,6 +232,7 @@ function markIdentical(groups, cache) {
           image.identical = null;
           continue;
         }
+        image.digest = digest;
         const key = digest.toString('hex');
         const set = byBytes.get(key);
         if (set) set.push(image);
