@@ -5,6 +5,7 @@
 // pool, thumbnails, and the process-wide memory settings. The add-on's functions are looked up on each
 // call, so that a test that wraps one of them sees every call.
 
+const { rangeError } = require('./argument-errors.js');
 const binding = require('./binding.js');
 
 const MAX_UINT32 = 2 ** 32 - 1;
@@ -15,11 +16,6 @@ const MAX_THUMBNAIL_SIDE = 1024;
 const engineVersion = binding.engineVersion;
 const formats = Object.freeze([...binding.formats]);
 
-function rangeError(message) {
-  const error = new RangeError(message);
-  error.code = 'ERR_OUT_OF_RANGE';
-  return error;
-}
 
 function wholeNumber(value, name, low, high) {
   if (!Number.isInteger(value) || value < low || value > high) throw rangeError(`${name} is a whole number from ${low} to ${high}, not ${value}`);

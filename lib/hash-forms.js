@@ -7,6 +7,8 @@
 // TypeError or a RangeError, never silently some other hash. This is the one reader of hash text in
 // the package.
 
+const { rangeError, typeError } = require('./argument-errors.js');
+
 const MAX_HASH = (1n << 64n) - 1n;
 const MIN_SIGNED = -(1n << 63n);
 
@@ -22,17 +24,6 @@ const SIGNED_DECIMAL = /^(0|-?[1-9][0-9]*)$/;
 const HEX = /^[0-9a-fA-F]{16}$/;
 const PREFIXED_HEX = /^0[xX][0-9a-fA-F]{16}$/;
 
-function typeError(message, code = 'ERR_INVALID_ARG_TYPE') {
-  const error = new TypeError(message);
-  error.code = code;
-  return error;
-}
-
-function rangeError(message) {
-  const error = new RangeError(message);
-  error.code = 'ERR_OUT_OF_RANGE';
-  return error;
-}
 
 function describe(value) {
   if (typeof value === 'string') return `'${value.length > 40 ? `${value.slice(0, 40)}...` : value}'`;

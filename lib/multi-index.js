@@ -9,17 +9,7 @@
 // chunk, every value within r_i bits of its own chunk value, and checks the full distance of what it
 // finds. Nothing here touches storage.
 
-function rangeError(message) {
-  const error = new RangeError(message);
-  error.code = 'ERR_OUT_OF_RANGE';
-  return error;
-}
-
-function typeError(message) {
-  const error = new TypeError(message);
-  error.code = 'ERR_INVALID_ARG_TYPE';
-  return error;
-}
+const { rangeError, typeError } = require('./argument-errors.js');
 
 // Chunks are handled as Numbers with 32-bit bit operations, so none is wider than 32 bits.
 function checkLayout(layout) {

@@ -3,24 +3,13 @@
 // What goes into a catalogue and comes back out: keys, hashes in the stored (signed) form, the
 // details beside them, and the checks of the query options.
 
+const { rangeError, typeError } = require('../argument-errors.js');
 const { hashValue } = require('../hash-forms.js');
 
 const SCHEMA_VERSION = 1;
 
 // The names a result gives itself, which an entry's details may not take.
 const RESERVED = new Set(['key', 'hash', 'distance']);
-
-function typeError(message, code = 'ERR_INVALID_ARG_TYPE') {
-  const error = new TypeError(message);
-  error.code = code;
-  return error;
-}
-
-function rangeError(message) {
-  const error = new RangeError(message);
-  error.code = 'ERR_OUT_OF_RANGE';
-  return error;
-}
 
 function catalogueError(message, code) {
   const error = new Error(message);

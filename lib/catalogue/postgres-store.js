@@ -44,6 +44,23 @@ function loadPg() {
   }
 }
 
+// Runs fn(client) in a transaction on a client of `pool`: committed when fn returns, rolled back
+// when it throws.
+async function inTransaction(pool, fn) {
+  const client = await pool.connect();
+  try {
+    await client.query('BEGIN');
+    const result = await fn(client);
+    await client.query('COMMIT');
+    return result;
+  } catch (error) {
+    await client.query('ROLLBACK').catch(() => {});
+    throw error;
+  } finally {
+    client.release();
+  }
+}
+
 class PostgresStore {
   batchRows = 100_000;
 
@@ -89,10 +106,7 @@ class PostgresStore {
   }
 
   async #openSchema(create) {
-    const client = await this.pool.connect();
-    let meta;
-    try {
-      await client.query('BEGIN');
+    const meta = await inTransaction(this.pool, async (client) => {
       // Two processes creating the same catalogue at once: the second waits and finds it made.
       await client.query("SELECT pg_advisory_xact_lock(hashtext('glimmark_catalogue'))");
       const { rows } = await client.query("SELECT to_regclass('glimmark_meta') IS NOT NULL AS present");
@@ -101,14 +115,8 @@ class PostgresStore {
         await client.query(schemaSql(LAYOUT));
         await client.query("INSERT INTO glimmark_meta (name, value) VALUES ('schema_version', $1), ('layout', $2), ('indexes', 'pending')", [String(SCHEMA_VERSION), LAYOUT.join(',')]);
       }
-      meta = await this.#meta(client);
-      await client.query('COMMIT');
-    } catch (error) {
-      await client.query('ROLLBACK').catch(() => {});
-      throw error;
-    } finally {
-      client.release();
-    }
+      return this.#meta(client);
+    });
     const version = Number(meta.schema_version);
     if (version > SCHEMA_VERSION) {
       throw catalogueError(`the catalogue in '${this.#where()}' is of schema version ${version}, newer than this Glimmark reads (${SCHEMA_VERSION}); update Glimmark`, 'ERR_GLIMMARK_CATALOGUE_VERSION');
@@ -144,20 +152,6 @@ class PostgresStore {
     this.copySql = `COPY glimmark_load (seq, key, hash, ${columns.join(', ')}, details) FROM STDIN`;
   }
 
-  async #transaction(fn) {
-    const client = await this.pool.connect();
-    try {
-      await client.query('BEGIN');
-      const result = await fn(client);
-      await client.query('COMMIT');
-      return result;
-    } catch (error) {
-      await client.query('ROLLBACK').catch(() => {});
-      throw error;
-    } finally {
-      client.release();
-    }
-  }
 
   async upsert(rows) {
     const empty = this.layout.map(() => '\\N');
@@ -165,7 +159,7 @@ class PostgresStore {
     rows.forEach(({ key, hash, chunks, details }, seq) => {
       text += `${seq}\t${copyText(key)}\t${BigInt.asIntN(64, hash)}\t${(chunks ?? empty).join('\t')}\t${copyText(details)}\n`;
     });
-    await this.#transaction(async (client) => {
+    await inTransaction(this.pool, async (client) => {
       await client.query(this.loadTableSql);
       await pipeline(Readable.from([text]), client.query(this.copyFrom(this.copySql)));
       await client.query(this.mergeSql);
@@ -203,7 +197,7 @@ class PostgresStore {
   }
 
   async remove(keys) {
-    return this.#transaction(async (client) => (await client.query('DELETE FROM glimmark_entries WHERE key = ANY($1::text[])', [keys])).rowCount);
+    return inTransaction(this.pool, async (client) => (await client.query('DELETE FROM glimmark_entries WHERE key = ANY($1::text[])', [keys])).rowCount);
   }
 
   async get(key) {
@@ -250,4 +244,4 @@ class PostgresStore {
   }
 }
 
-module.exports = { PostgresStore, indexSql, schemaSql };
+module.exports = { PostgresStore, inTransaction, indexSql, schemaSql };

@@ -11,6 +11,7 @@
 // rows, server by server.
 
 const { SCHEMA_VERSION, catalogueError } = require('./entries.js');
+const { inTransaction } = require('./postgres-store.js');
 
 const LAYOUT = [22, 21, 21];
 const BUCKETS = 256;
@@ -120,9 +121,7 @@ class ShardedStore {
     await Promise.all(this.pools.map(async (pool, server) => {
       const work = perServer[server];
       if (work.removed.every((part) => part.keys.length === 0) && work.added.every((part) => part.keys.length === 0)) return;
-      const client = await pool.connect();
-      try {
-        await client.query('BEGIN');
+      await inTransaction(pool, async (client) => {
         for (let i = 0; i < this.layout.length; i++) {
           const gone = work.removed[i];
           if (gone.keys.length > 0) {
@@ -133,13 +132,7 @@ class ShardedStore {
             await client.query(`INSERT INTO glimmark_chunk_${i} (value, hash, key) SELECT * FROM unnest($1::integer[], $2::bigint[], $3::text[])`, [fresh.values, fresh.hashes, fresh.keys]);
           }
         }
-        await client.query('COMMIT');
-      } catch (error) {
-        await client.query('ROLLBACK').catch(() => {});
-        throw error;
-      } finally {
-        client.release();
-      }
+      });
     }));
   }
 
@@ -148,21 +141,13 @@ class ShardedStore {
     const byKey = new Map();
     for (const row of rows) byKey.set(row.key, row);
     const batch = [...byKey.values()];
-    const client = await this.home.connect();
-    let previous;
-    try {
-      await client.query('BEGIN');
-      previous = (await client.query({ text: 'SELECT key, hash FROM glimmark_entries WHERE key = ANY($1::text[]) FOR UPDATE', values: [batch.map((row) => row.key)], rowMode: 'array' })).rows;
+    const previous = await inTransaction(this.home, async (client) => {
+      const { rows } = await client.query({ text: 'SELECT key, hash FROM glimmark_entries WHERE key = ANY($1::text[]) FOR UPDATE', values: [batch.map((row) => row.key)], rowMode: 'array' });
       await client.query(`INSERT INTO glimmark_entries (key, hash, details) SELECT * FROM unnest($1::text[], $2::bigint[], $3::jsonb[])
         ON CONFLICT (key) DO UPDATE SET hash = excluded.hash, details = excluded.details`,
       [batch.map((row) => row.key), batch.map((row) => BigInt.asIntN(64, row.hash).toString()), batch.map((row) => row.details)]);
-      await client.query('COMMIT');
-    } catch (error) {
-      await client.query('ROLLBACK').catch(() => {});
-      throw error;
-    } finally {
-      client.release();
-    }
+      return rows;
+    });
     const old = new Map(previous.map(([key, hash]) => [key, unsigned(hash)]));
     const removed = [];
     const added = [];
