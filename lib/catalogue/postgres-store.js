@@ -44,6 +44,14 @@ function loadPg() {
   }
 }
 
+// A pool of at most `max` connections to one server. An idle connection that breaks is dropped
+// by the pool; the error is the next query's to report.
+function openPool(pg, connectionString, max) {
+  const pool = new pg.Pool({ connectionString, max });
+  pool.on('error', () => {});
+  return pool;
+}
+
 // Runs fn(client) in a transaction on a client of `pool`: committed when fn returns, rolled back
 // when it throws.
 async function inTransaction(pool, fn) {
@@ -68,12 +76,7 @@ class PostgresStore {
   // while writes go to `url`.
   static async open(url, { create = false, poolSize = POOL_SIZE, replicas = [] } = {}) {
     const { pg, copyFrom } = loadPg();
-    const poolOf = (connectionString) => {
-      const pool = new pg.Pool({ connectionString, max: poolSize });
-      // An idle connection that breaks is dropped by the pool; the error is the next query's to report.
-      pool.on('error', () => {});
-      return pool;
-    };
+    const poolOf = (connectionString) => openPool(pg, connectionString, poolSize);
     const store = new PostgresStore(url, poolOf(url), replicas.map(poolOf), copyFrom);
     try {
       await store.#openSchema(create);
@@ -244,4 +247,4 @@ class PostgresStore {
   }
 }
 
-module.exports = { PostgresStore, inTransaction, indexSql, schemaSql };
+module.exports = { PostgresStore, inTransaction, indexSql, loadPg, openPool, schemaSql };

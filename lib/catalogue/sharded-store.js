@@ -11,7 +11,7 @@
 // rows, server by server.
 
 const { SCHEMA_VERSION, catalogueError } = require('./entries.js');
-const { inTransaction } = require('./postgres-store.js');
+const { inTransaction, loadPg, openPool } = require('./postgres-store.js');
 
 const LAYOUT = [22, 21, 21];
 const BUCKETS = 256;
@@ -39,13 +39,8 @@ class ShardedStore {
   batchRows = 50_000;
 
   static async open(url, { create = false, poolSize = POOL_SIZE, shards }) {
-    const { Pool } = require('pg');
-    const urls = [url, ...shards];
-    const pools = urls.map((connectionString) => {
-      const pool = new Pool({ connectionString, max: poolSize });
-      pool.on('error', () => {});
-      return pool;
-    });
+    const { pg } = loadPg();
+    const pools = [url, ...shards].map((connectionString) => openPool(pg, connectionString, poolSize));
     const store = new ShardedStore(url, pools);
     try {
       await store.#openSchema(create);
