@@ -155,6 +155,16 @@ function orderNames(names, roots = []) {
     .map(({ name }) => name);
 }
 
+// Gives an image how its name reads, as text (null when it is not UTF-8) and as shown, unless it has
+// them: saved images leave them to the ones printed.
+function showNames(image) {
+  if (image.shown === undefined) {
+    image.text = nameText(image.name);
+    image.shown = shownName(image.name, image.text);
+  }
+  return image;
+}
+
 // Shows a file of several names under the first of orderNames, the others beside it.
 function nameImage(image, roots) {
   if (image.otherNames.length === 0) return image;
@@ -369,5 +379,5 @@ function extraNames(groups, print0) {
 
 module.exports = {
   PREFER_CHOICES, count, describeGroups, extraNames, formatBytes, globPattern, groupImages, joinSameFiles, jsonImage, jsonLines, keepOrder,
-  markIdentical, nameImage, orderNames, preferred,
+  markIdentical, nameImage, orderNames, preferred, showNames,
 };

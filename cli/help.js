@@ -2,7 +2,8 @@
 
 // What `glimmark --help` and each command's --help print.
 
-const { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE } = require('./options.js');
+const { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES } = require('./options.js');
+const { count } = require('./groups.js');
 
 const NAMES_HELP = `Names are printed as they are, except that a tab, newline, carriage return or backslash
 is written \\t, \\n, \\r or \\\\, and any other control character, or a byte that is not UTF-8,
@@ -106,6 +107,8 @@ ${ORIENTATION_HELP}
                     postgres:// URL, as for 'glimmark catalogue') when it holds the file under
                     its path as given, with the size and times the file has now; hash the rest
   --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
+  --max-images N    with --from: hold at most N saved images (default ${count(DEFAULT_MAX_SAVED_IMAGES)}, some
+                    600 MB); past them it stops, and 'glimmark catalogue add --from' takes them
   --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
                     with "distance" and "keep" or "identical" (and "identicalTo": the path of a
                     member with the same bytes), "sameFile" for its other names; then
@@ -133,6 +136,7 @@ Options:
   -h, --help        show this help
 `,
   catalogue: `Usage: glimmark catalogue add [OPTIONS] PATH...
+       glimmark catalogue add --from FILE           (or: glimmark hash ... | glimmark catalogue add -)
        glimmark catalogue near [OPTIONS] IMAGE|HASH...
        glimmark catalogue remove KEY...
        glimmark catalogue groups [--max-distance N] [--json]
@@ -141,7 +145,8 @@ Options:
 Keeps the hashes of image files in a catalogue, an SQLite file or a PostgreSQL database, and
 finds the near-duplicates of an image among them without reading every stored hash.
   add      hash every image file under the PATHs (directories are walked, as by 'glimmark hash')
-           and store it under its name as given, replacing an entry of the same name
+           and store it under its name as given, replacing an entry of the same name; or, with
+           --from, store the hashes 'glimmark hash' saved, however many lines there are
   near     print DISTANCE<TAB>HASH<TAB>KEY for every stored entry within N bits of each image or
            hash text, nearest first (a '==> QUERY <==' line before each, for several)
   remove   take the entries of these keys out
@@ -162,6 +167,7 @@ Options:
   --rotations       near: search the hashes of all eight orientations of each image, so that a
                     mirrored or turned copy is found too
   --json            near, groups: one JSON object per line, with every detail stored
+  --from FILE       add: read saved hashes from FILE ('-' for standard input) instead of images
   --orientation     add: hash each picture as its EXIF orientation shows it
   --fail-on LEVEL   add, near: what damage refuses an image, as for 'glimmark hash'
   -j, --jobs N      add: hash N files at once, on N threads

@@ -16,6 +16,8 @@ const { argumentBytes } = require('./names.js');
 const COMMANDS = ['hash', 'compare', 'similar', 'cache', 'catalogue'];
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
+// The saved images one `similar --from` holds: about 600 MB with the search's own arrays.
+const DEFAULT_MAX_SAVED_IMAGES = 1000000;
 
 class UsageError extends Error {}
 
@@ -43,6 +45,7 @@ const OPTIONS = {
     'max-distance': { type: 'string' },
     linkage: { type: 'string' },
     from: { type: 'string' },
+    'max-images': { type: 'string' },
     json: { type: 'boolean' },
     'list-extra': { type: 'boolean' },
     print0: { type: 'boolean' },
@@ -62,6 +65,7 @@ const OPTIONS = {
   catalogue: {
     ...COMMON_OPTIONS,
     db: { type: 'string' },
+    from: { type: 'string' },
     'max-distance': { type: 'string' },
     limit: { type: 'string' },
     'include-flat': { type: 'boolean' },
@@ -187,11 +191,13 @@ function similarConfig(options, operands, env) {
   const preferPaths = options['prefer-path'] ?? [];
   if (preferPaths.includes('')) throw new UsageError("--prefer-path needs a pattern, e.g. --prefer-path 'originals/**'");
   if (options.db !== undefined && from !== undefined) throw new UsageError('--db gives the hashes of files it holds, --from those saved; give one or the other');
+  if (options['max-images'] !== undefined && from === undefined) throw new UsageError('--max-images bounds the saved images --from reads; give it with --from');
   if (options.db !== undefined && options.rotations) throw new UsageError('--rotations needs the eight hashes of each image, which a catalogue does not keep; give one of the two');
   return {
     command: 'similar',
     paths: from === undefined ? operands : [],
     from: from ?? null,
+    maxImages: options['max-images'] === undefined ? DEFAULT_MAX_SAVED_IMAGES : wholeNumber(options['max-images'], '--max-images', 1, Number.MAX_SAFE_INTEGER),
     maxDistance,
     linkage,
     json: Boolean(options.json),
@@ -211,7 +217,7 @@ function cacheConfig(options, operands, env) {
 }
 
 const CATALOGUE_ACTIONS = {
-  add: ['fail-on', 'jobs', 'cache', 'no-cache', 'quiet', 'orientation'],
+  add: ['fail-on', 'jobs', 'cache', 'no-cache', 'quiet', 'orientation', 'from'],
   near: ['fail-on', 'max-distance', 'limit', 'include-flat', 'rotations', 'json'],
   remove: ['quiet'],
   groups: ['max-distance', 'json'],
@@ -239,8 +245,13 @@ function catalogueConfig(options, operands, env) {
   }
   const config = { command: 'catalogue', action, location: catalogueLocation(options.db) };
   if (action === 'add') {
-    needPaths('catalogue add', rest);
-    return { ...config, paths: rest, ...hashingSettings(options, env) };
+    // `catalogue add -` reads saved hashes from standard input, as `--from -` does.
+    let from = options.from ?? null;
+    if (from === null && rest.length === 1 && rest[0].toString() === '-') from = '-';
+    else if (from !== null && rest.length > 0) throw new UsageError('--from reads saved hashes instead of PATHs; give one or the other');
+    else if (from === '') throw new UsageError('--from needs a file, or - for standard input');
+    if (from === null) needPaths('catalogue add', rest);
+    return { ...config, paths: from === null ? rest : [], from, ...hashingSettings(options, env) };
   }
   if (action === 'near' || action === 'groups') {
     config.maxDistance = options['max-distance'] === undefined ? DEFAULT_MAX_DISTANCE : wholeNumber(options['max-distance'], '--max-distance', 0, 64);
@@ -297,4 +308,4 @@ function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
   return CONFIGS[command](options, operands, env);
 }
 
-module.exports = { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, MAX_JOBS, UsageError, parseCommandLine };
+module.exports = { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES, MAX_JOBS, UsageError, parseCommandLine };

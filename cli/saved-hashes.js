@@ -8,7 +8,7 @@ const fs = require('node:fs');
 
 const { isHashText } = require('../lib/hash-forms.js');
 const { ORIENTATIONS } = require('../lib/orientations.js');
-const { nameText, shownName, unescapeName } = require('./names.js');
+const { shownName, unescapeName } = require('./names.js');
 
 // `glimmark hash` writes every hash as the engine does, so a saved line holds exactly that form.
 function checkHash(hash) {
@@ -35,12 +35,18 @@ function savedHashes(record) {
     : null;
 }
 
-function image(name, hash, record = {}) {
+// What a saved image holds, lean, since there may be a million of them: how its name reads (`text`,
+// `shown`) is left to the few that are printed (see showNames in groups.js), and an image with no
+// other names shares one empty list, which is replaced, never changed.
+const NO_OTHER_NAMES = Object.freeze([]);
+
+function image(name, hash, record = null) {
+  if (record === null) {
+    return { name, hash, format: null, width: 0, height: 0, size: null, modified: null, orientation: 1, hashes: null, otherNames: NO_OTHER_NAMES };
+  }
   const modified = typeof record.modified === 'string' ? Date.parse(record.modified) : NaN;
   return {
     name,
-    text: nameText(name),
-    shown: shownName(name),
     hash,
     format: typeof record.format === 'string' ? record.format : null,
     width: whole(record.width) ?? 0,
@@ -49,11 +55,12 @@ function image(name, hash, record = {}) {
     modified: Number.isNaN(modified) ? null : modified,
     orientation: Number.isInteger(record.orientation) && record.orientation >= 1 && record.orientation <= 8 ? record.orientation : 1,
     hashes: savedHashes(record),
-    otherNames: Array.isArray(record.sameFile) ? record.sameFile.map(nameOf) : [],
+    otherNames: Array.isArray(record.sameFile) && record.sameFile.length > 0 ? record.sameFile.map(nameOf) : NO_OTHER_NAMES,
   };
 }
 
-function parseLine(line) {
+// `line` is the text of `bytes`, without the line's end.
+function parseLine(line, bytes) {
   if (line.startsWith('{')) {
     const record = JSON.parse(line);
     if (record === null || typeof record !== 'object') throw new SyntaxError('not an object');
@@ -63,7 +70,10 @@ function parseLine(line) {
   if (tab === -1) throw new SyntaxError('neither a JSON object nor HASH<TAB>PATH');
   const name = unescapeName(line.slice(tab + 1));
   if (name.length === 0) throw new SyntaxError('no path after the tab');
-  return image(name, checkHash(line.slice(0, tab)));
+  checkHash(line.slice(0, tab));
+  // The digits read again from the bytes (all ASCII, so at the same offsets) make a string of their
+  // own; a slice of the line would keep the whole line alive as long as the image.
+  return image(name, bytes.toString('latin1', 0, tab));
 }
 
 // Bad lines named one by one; the rest are counted.
@@ -103,19 +113,13 @@ async function* linesOf(fd) {
   else if (carried > 0) yield [Buffer.concat(carry)];
 }
 
-// Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
-// problems, badLines }, where a problem is { where: 'FILE:LINE', reason } for one of the first
-// PROBLEMS_NAMED lines that hold no saved hash, and badLines counts them all; an image named twice
-// is taken once. A file that cannot be opened throws at once.
-async function readSavedHashes(source) {
-  const fd = source === '-' ? 0 : fs.openSync(source, 'r');
-  const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
-  const images = [];
-  const problems = [];
-  let badLines = 0;
-  const seen = new Set();
+// The saved images in the file open as `fd`, a chunk's worth at a time, in the order of their lines.
+// `tally` counts the lines that hold no saved hash (badLines) and names the first PROBLEMS_NAMED of
+// them in `problems`: { where: 'FILE:LINE', reason }.
+async function* savedImageBatches(fd, shownSource, tally) {
   let number = 0;
   const readLines = (lines) => {
+    const images = [];
     for (const bytes of lines) {
       number++;
       const raw = bytes === null ? null : bytes.toString('utf8');
@@ -123,28 +127,74 @@ async function readSavedHashes(source) {
       if (line !== null && line.trim() === '') continue;
       try {
         if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
-        const found = parseLine(line);
-        const key = found.name.toString('latin1');
-        if (seen.has(key)) continue;
-        seen.add(key);
-        images.push(found);
+        images.push(parseLine(line, bytes));
       } catch (error) {
-        if (++badLines <= PROBLEMS_NAMED) problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
+        if (++tally.badLines <= PROBLEMS_NAMED) tally.problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
       }
     }
+    return images;
   };
   const stackTraceLimit = Error.stackTraceLimit;
   for await (const lines of linesOf(fd)) {
     // A bad line's error is wanted for its message alone; taking each one's stack would cost more
     // than reading the line. Restored before the next await, so no one else's error goes without.
     Error.stackTraceLimit = 0;
+    let images;
     try {
-      readLines(lines);
+      images = readLines(lines);
     } finally {
       Error.stackTraceLimit = stackTraceLimit;
     }
+    if (images.length > 0) yield images;
   }
-  return { images, problems, badLines };
+}
+
+const openSaved = (source) => ({
+  fd: source === '-' ? 0 : fs.openSync(source, 'r'),
+  shownSource: source === '-' ? 'standard input' : shownName(Buffer.from(source)),
+});
+
+// Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
+// problems, badLines, overLimit }, where a problem is { where: 'FILE:LINE', reason } for one of the
+// first PROBLEMS_NAMED lines that hold no saved hash, and badLines counts them all; an image named
+// twice is taken once. With `limit`, reading stops at the first image past that many, with
+// overLimit true. A file that cannot be opened throws at once.
+async function readSavedHashes(source, { limit = Infinity } = {}) {
+  const { fd, shownSource } = openSaved(source);
+  const tally = { problems: [], badLines: 0 };
+  const images = [];
+  const seen = new Set();
+  let overLimit = false;
+  reading: for await (const batch of savedImageBatches(fd, shownSource, tally)) {
+    for (const found of batch) {
+      const key = found.name.toString('latin1');
+      if (seen.has(key)) continue;
+      if (images.length >= limit) {
+        overLimit = true;
+        break reading;
+      }
+      seen.add(key);
+      images.push(found);
+    }
+  }
+  return { images, ...tally, overLimit };
+}
+
+// The saved images of `source` one at a time, however many there are, for a reader that keeps none
+// of them; `tally` as for savedImageBatches. A file that cannot be opened throws at once.
+function eachSavedImage(source, tally) {
+  const { fd, shownSource } = openSaved(source);
+  return (async function* each() {
+    for await (const batch of savedImageBatches(fd, shownSource, tally)) yield* batch;
+  })();
+}
+
+// Says what the lines that held no saved hash were: the first ones by name, the rest as a count.
+function warnBadLines(session, source, { problems, badLines }) {
+  for (const problem of problems) session.warn(`${problem.where}: ${problem.reason}`);
+  const unnamed = badLines - problems.length;
+  const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
+  if (unnamed > 0) session.warn(`${shownSource}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
 }
 
 // What a saved line leaves out (the plain lines give only the hash and the name), taken from the
@@ -165,4 +215,4 @@ function fillDetails(images, cache) {
   }
 }
 
-module.exports = { fillDetails, readSavedHashes };
+module.exports = { NO_OTHER_NAMES, eachSavedImage, fillDetails, readSavedHashes, warnBadLines };

@@ -77,6 +77,30 @@ test('add, near, groups, remove and stats over a folder, in the default catalogu
   assert.equal(run(['catalogue', 'groups', '--max-distance', '0'], dir).stdout, '');
 });
 
+test('add --from stores the hashes hash saved, JSON or plain, a bad line named, and similar --db does not trust them for the files', () => {
+  const { dir, files } = photoFolder();
+  const json = run(['hash', '--json', 'photos/a.jpg'], dir).stdout;
+  const { format, width, height, size } = JSON.parse(json);
+  const plain = run(['hash', 'photos/b.img'], dir).stdout;
+  fs.writeFileSync(path.join(dir, 'saved.txt'), `${json}not a saved hash\n${plain}`);
+  const added = run(['catalogue', 'add', '--from', 'saved.txt'], dir);
+  assert.equal(added.status, 1, 'a bad line is a failure');
+  assert.deepEqual(lines(added.stderr), ['glimmark: saved.txt:2: no saved hash (neither a JSON object nor HASH<TAB>PATH)', 'glimmark: 2 entries added or updated; the catalogue has 2']);
+  const found = lines(run(['catalogue', 'near', files['a.jpg'].expected, '--max-distance', '0', '--json'], dir).stdout).map((line) => JSON.parse(line));
+  assert.deepEqual(found.map(({ query, ...entry }) => entry), [{ key: 'photos/a.jpg', hash: files['a.jpg'].expected, distance: 0, format, width, height, size, orientation: 1 }]);
+  assert.deepEqual(rows(run(['catalogue', 'near', files['b.img'].expected, '--max-distance', '0'], dir).stdout), [['0', files['b.img'].expected, 'photos/b.img']]);
+
+  // From standard input, as `-`; a name already there is replaced.
+  const again = spawnSync(process.execPath, [bin, 'catalogue', 'add', '-'], { cwd: dir, input: `${files['b.img'].expected}\tphotos/a.jpg\n`, encoding: 'utf8', env: { ...process.env, XDG_CACHE_HOME: scratchDir() } });
+  assert.equal(again.status, 0, again.stderr);
+  assert.match(again.stderr, /1 entry added or updated; the catalogue has 2/);
+
+  // Saved lines carry no file times, so the files themselves are hashed.
+  const similar = run(['similar', '--db', 'glimmark-catalogue.sqlite', '--no-cache', 'photos/a.jpg', 'photos/b.img'], dir);
+  assert.equal(similar.status, 0, similar.stderr);
+  assert.match(similar.stderr, /0 of the hashes taken from the catalogue/);
+});
+
 test('the command refuses what it cannot do with a usage error or a named failure', () => {
   const dir = scratchDir();
   const cases = [

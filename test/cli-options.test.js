@@ -17,7 +17,7 @@ const names = (...list) => list.map((name) => Buffer.from(name));
 
 const HASH = { command: 'hash', json: false, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE, quiet: false };
 const SIMILAR = {
-  command: 'similar', from: null, maxDistance: 10, linkage: 'representative', json: false, listExtra: false, print0: false,
+  command: 'similar', from: null, maxImages: 1000000, maxDistance: 10, linkage: 'representative', json: false, listExtra: false, print0: false,
   html: null, prefer: 'oldest', preferPaths: [], db: null, orientation: false, rotations: false, failOn: 'truncated', jobs: 3, cacheFile: DEFAULT_CACHE,
   quiet: false,
 };
@@ -115,6 +115,10 @@ test('a command line that cannot be run is a usage error that says what is wrong
     [['similar', '--html', '', 'x'], /^--html needs a file in an existing directory, not ''$/],
     [['similar', '--html', path.join(scratchDir(), 'missing', 'r.html'), 'x'], /^--html needs a file in an existing directory/],
     [['similar', '--from', 'saved', 'x'], /^--from reads saved hashes instead of PATHs; give one or the other$/],
+    [['similar', '--max-images', '10', 'x'], /^--max-images bounds the saved images --from reads; give it with --from$/],
+    [['similar', '--from', 'saved', '--max-images', '0'], /^--max-images takes a whole number from 1 to 9007199254740991, not '0'$/],
+    [['catalogue', 'add', '--from', 'saved', 'x'], /^--from reads saved hashes instead of PATHs; give one or the other$/],
+    [['catalogue', 'near', '--from', 'saved', '1'], /^--from does not go with 'catalogue near'/],
     [['cache', 'photos'], /^cache takes no PATH; see 'glimmark cache --help'$/],
     // The first thing wrong is the one named: an unknown option before --help, --help before the rest.
     [['hash', '--help', '--bogus'], /^unknown option --bogus/],

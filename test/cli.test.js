@@ -377,6 +377,35 @@ test('similar --from reads line by line: the first 20 bad lines are named, the r
   assert.match(longLine.stdout, /^Group 1: 2 images/m);
 });
 
+test('similar --from takes many saved images, up to --max-images, and past them stops and says where they fit', () => {
+  // 150,000 saved images far apart (each hash a multiple of a 64-bit odd constant), three of which
+  // are near: one 2 bits from the first, and one more saved under the first's name again.
+  const count = 150000;
+  const mask = (1n << 64n) - 1n;
+  const hashOf = (i) => ((BigInt(i) + 1n) * 0x9e3779b97f4a7c15n) & mask;
+  const saved = Array.from({ length: count }, (_, i) => `${hashOf(i)}\tlibrary/${i % 100}/IMG_${i}.jpg`);
+  saved.push(`${hashOf(7) ^ 3n}\tlibrary/near.jpg`, `${hashOf(9)}\tlibrary/7/IMG_7.jpg`);
+  const file = path.join(scratchDir(), 'many.txt');
+  fs.writeFileSync(file, `${saved.join('\n')}\n`);
+
+  const all = run(['similar', '--max-distance', '2', '--from', file]);
+  assert.equal(all.status, 0, all.stderr.slice(0, 2000));
+  assert.match(all.stdout, /^Group 1: 2 images within 2 bits of the first/m);
+  assert.match(all.stdout, /^ {2}keep {2}\? {2}\? {2}library\/7\/IMG_7\.jpg$/m);
+  assert.match(all.stdout, /^ {5}2 {2}\? {2}\? {2}library\/near\.jpg$/m);
+  assert.match(all.stdout, /^1 group \(2 images, 1 besides the ones to keep\) among 150,001 images/m);
+
+  // A name saved twice is one image, so 150,001 is as many as the file holds.
+  const atBound = run(['similar', '--max-distance', '2', '--max-images', '150001', '--from', file]);
+  assert.equal(atBound.status, 0, atBound.stderr);
+  assert.equal(atBound.stdout, all.stdout);
+  const past = run(['similar', '--max-images', '150000', '--from', file]);
+  assert.equal(past.status, 1);
+  assert.equal(past.stdout, '');
+  assert.deepEqual(lines(past.stderr), [`glimmark: ${file}: more than 150,000 saved images, which is as many as one search holds in memory ` +
+    "(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it with 'glimmark catalogue groups'"]);
+});
+
 test('hash\'s saved lines, JSON or plain, give similar the same groups without any image', () => {
   const dir = scratchDir();
   for (const name of fs.readdirSync(examples)) fs.copyFileSync(path.join(examples, name), path.join(dir, name));

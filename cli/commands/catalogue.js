@@ -43,9 +43,38 @@ function storedOutcome(entry, stat, asShown) {
   return { status: 'ok', hash, format, width, height, orientation, hashes: null, damage, warning: null };
 }
 
+// The entries of the hashes `glimmark hash` saved, read a line at a time and written a batch at a
+// time, so that millions of them take no more memory than a few. They carry no file times, so a
+// later `similar --db` hashes those files again rather than trust them.
+async function addSaved(config, session, catalogue) {
+  const { eachSavedImage, warnBadLines } = require('../saved-hashes.js');
+  const tally = { problems: [], badLines: 0 };
+  let images;
+  try {
+    images = eachSavedImage(config.from, tally);
+  } catch (error) {
+    session.warn(`${config.from === '-' ? 'standard input' : shownName(Buffer.from(config.from))}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
+    return 1;
+  }
+  const entries = async function* entries() {
+    for await (const image of images) {
+      const entry = { key: keyOf(image.name), hash: image.hash };
+      for (const detail of ['format', 'width', 'height', 'size', 'orientation']) {
+        if (image[detail] !== null && image[detail] !== 0) entry[detail] = image[detail];
+      }
+      yield entry;
+    }
+  };
+  const written = await catalogue.add(entries());
+  warnBadLines(session, config.from, tally);
+  session.note(`${count(written)} ${written === 1 ? 'entry' : 'entries'} added or updated; the catalogue has ${count(await catalogue.size())}`);
+  return tally.badLines > 0 ? 1 : 0;
+}
+
 async function add(config, session, catalogue) {
-  const { hashPaths } = require('../hash-paths.js');
   session.quiet = config.quiet;
+  if (config.from !== null) return addSaved(config, session, catalogue);
+  const { hashPaths } = require('../hash-paths.js');
   const cache = session.openCache(config.cacheFile, { wantsHashes: config.orientation });
   const entries = [];
   let failed;

@@ -13,17 +13,23 @@ const sourceName = (from) => (from === '-' ? 'standard input' : from);
 // The saved images of `config.from` with what the cache (opened by `openCache`) knows of them, and
 // how many lines held none: { images, failed }; or { status } when they cannot be used.
 async function savedImages(config, session, openCache) {
-  const { fillDetails, readSavedHashes } = require('../saved-hashes.js');
+  const { fillDetails, readSavedHashes, warnBadLines } = require('../saved-hashes.js');
   let saved;
   try {
-    saved = await readSavedHashes(config.from);
+    saved = await readSavedHashes(config.from, { limit: config.maxImages });
   } catch (error) {
     session.warn(`${sourceName(config.from)}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
     return { status: 1 };
   }
-  for (const problem of saved.problems) session.warn(`${problem.where}: ${problem.reason}`);
-  const unnamed = saved.badLines - saved.problems.length;
-  if (unnamed > 0) session.warn(`${sourceName(config.from)}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
+  warnBadLines(session, config.from, saved);
+  if (saved.overLimit) {
+    // Every saved image is held while the groups are made; past the bound the search belongs in a
+    // catalogue, which keeps its entries on disk and searches them through its indexes.
+    const { count } = require('../groups.js');
+    session.warn(`${sourceName(config.from)}: more than ${count(config.maxImages)} saved images, which is as many as one search holds in memory ` +
+      `(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it with 'glimmark catalogue groups'`);
+    return { status: 1 };
+  }
   if (config.rotations && saved.images.some((image) => !image.hashes)) {
     session.warn(`${sourceName(config.from)}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
     return { status: 2 };
@@ -81,7 +87,7 @@ function withCatalogue(cache, stored, config) {
 
 async function similar(config, session) {
   session.quiet = config.quiet;
-  const images = [];
+  let images = [];
   let failed = 0;
   let cache = null;
   const unreadable = [];
@@ -93,7 +99,7 @@ async function similar(config, session) {
     if (config.from !== null) {
       const saved = await savedImages(config, session, openCache);
       if (saved.status !== undefined) return saved.status;
-      images.push(...saved.images);
+      images = saved.images;
       failed += saved.failed;
     } else {
       openCache();
@@ -116,7 +122,7 @@ async function similar(config, session) {
 }
 
 async function printGroups(images, config, session, cache, unreadable) {
-  const { describeGroups, extraNames, groupImages, joinSameFiles, jsonLines, keepOrder, markIdentical, nameImage } = require('../groups.js');
+  const { describeGroups, extraNames, groupImages, joinSameFiles, jsonLines, keepOrder, markIdentical, nameImage, showNames } = require('../groups.js');
   const { maxDistance, linkage, rotations } = config;
   // Saved lines were written in no walk of these roots: their names are ordered by length alone.
   const roots = config.from === null ? config.paths : [];
@@ -128,6 +134,7 @@ async function printGroups(images, config, session, cache, unreadable) {
   // A file joined in a group is listed with all its names, once.
   const joined = new Set(named.flatMap((image) => [image.name, ...image.otherNames].map((name) => name.toString('latin1'))));
   const sameFiles = [...images.filter((image) => image.otherNames.length > 0 && !joined.has(image.name.toString('latin1'))), ...named];
+  for (const image of [...groups.flatMap((group) => group.images), ...flat, ...sameFiles]) showNames(image);
   const shown = { groups, imageCount: images.length - flat.length - joinedImages, flat, sameFiles, maxDistance, linkage, rotations };
   const text = describeGroups(shown);
   if (config.listExtra) session.stdout.write(extraNames(groups, config.print0));
