@@ -105,13 +105,20 @@ class SqliteStore {
   }
 
   // Builds the chunk indexes that a fresh catalogue leaves for after its first load.
+  // Their sort spills to temporary files: held in memory, it grew with the entries (1.2 GB at ten
+  // million), where on files it stays within the page cache.
   async finishLoad() {
     if (this.indexed) return;
-    this.db.immediate(() => {
-      this.db.exec(indexSql(this.layout));
-      this.db.prepare("UPDATE glimmark_meta SET value = 'built' WHERE name = 'indexes'").run();
-    });
-    this.db.exec('ANALYZE');
+    this.db.exec('PRAGMA temp_store = FILE');
+    try {
+      this.db.immediate(() => {
+        this.db.exec(indexSql(this.layout));
+        this.db.prepare("UPDATE glimmark_meta SET value = 'built' WHERE name = 'indexes'").run();
+      });
+      this.db.exec('ANALYZE');
+    } finally {
+      this.db.exec('PRAGMA temp_store = MEMORY');
+    }
     this.indexed = true;
   }
 
