@@ -403,7 +403,7 @@ test('similar --from takes many saved images, up to --max-images, and past them 
   assert.equal(past.status, 1);
   assert.equal(past.stdout, '');
   assert.deepEqual(lines(past.stderr), [`glimmark: ${file}: more than 150,000 saved images, which is as many as one search holds in memory ` +
-    "(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it with 'glimmark catalogue groups'"]);
+    "(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it there with 'glimmark catalogue near' or 'groups'"]);
 });
 
 test('hash\'s saved lines, JSON or plain, give similar the same groups without any image', () => {

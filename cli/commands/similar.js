@@ -27,7 +27,7 @@ async function savedImages(config, session, openCache) {
     // catalogue, which keeps its entries on disk and searches them through its indexes.
     const { count } = require('../groups.js');
     session.warn(`${sourceName(config.from)}: more than ${count(config.maxImages)} saved images, which is as many as one search holds in memory ` +
-      `(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it with 'glimmark catalogue groups'`);
+      `(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it there with 'glimmark catalogue near' or 'groups'`);
     return { status: 1 };
   }
   if (config.rotations && saved.images.some((image) => !image.hashes)) {
