@@ -149,10 +149,13 @@ async function* savedImageBatches(fd, shownSource, tally) {
   }
 }
 
-const openSaved = (source) => ({
-  fd: source === '-' ? 0 : fs.openSync(source, 'r'),
-  shownSource: source === '-' ? 'standard input' : shownName(Buffer.from(source)),
-});
+// The source of saved hashes as messages name it.
+const sourceShown = (source) => (source === '-' ? 'standard input' : shownName(Buffer.from(source)));
+
+// Why the source could not be read, as a message says it.
+const sourceProblem = (source, error) => `${sourceShown(source)}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`;
+
+const openSaved = (source) => ({ fd: source === '-' ? 0 : fs.openSync(source, 'r'), shownSource: sourceShown(source) });
 
 // Reads the saved hashes in `source` ('-' for standard input) line by line. Resolves with { images,
 // problems, badLines, overLimit }, where a problem is { where: 'FILE:LINE', reason } for one of the
@@ -193,8 +196,7 @@ function eachSavedImage(source, tally) {
 function warnBadLines(session, source, { problems, badLines }) {
   for (const problem of problems) session.warn(`${problem.where}: ${problem.reason}`);
   const unnamed = badLines - problems.length;
-  const shownSource = source === '-' ? 'standard input' : shownName(Buffer.from(source));
-  if (unnamed > 0) session.warn(`${shownSource}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
+  if (unnamed > 0) session.warn(`${sourceShown(source)}: … and ${unnamed} more bad ${unnamed === 1 ? 'line' : 'lines'}`);
 }
 
 // What a saved line leaves out (the plain lines give only the hash and the name), taken from the
@@ -215,4 +217,4 @@ function fillDetails(images, cache) {
   }
 }
 
-module.exports = { NO_OTHER_NAMES, eachSavedImage, fillDetails, readSavedHashes, warnBadLines };
+module.exports = { eachSavedImage, fillDetails, readSavedHashes, sourceProblem, sourceShown, warnBadLines };

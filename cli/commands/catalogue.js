@@ -47,13 +47,13 @@ function storedOutcome(entry, stat, asShown) {
 // time, so that millions of them take no more memory than a few. They carry no file times, so a
 // later `similar --db` hashes those files again rather than trust them.
 async function addSaved(config, session, catalogue) {
-  const { eachSavedImage, warnBadLines } = require('../saved-hashes.js');
+  const { eachSavedImage, sourceProblem, warnBadLines } = require('../saved-hashes.js');
   const tally = { problems: [], badLines: 0 };
   let images;
   try {
     images = eachSavedImage(config.from, tally);
   } catch (error) {
-    session.warn(`${config.from === '-' ? 'standard input' : shownName(Buffer.from(config.from))}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
+    session.warn(sourceProblem(config.from, error));
     return 1;
   }
   const entries = async function* entries() {

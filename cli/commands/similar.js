@@ -8,17 +8,15 @@ const path = require('node:path');
 
 const { hashPaths, imageOf } = require('../hash-paths.js');
 
-const sourceName = (from) => (from === '-' ? 'standard input' : from);
-
 // The saved images of `config.from` with what the cache (opened by `openCache`) knows of them, and
 // how many lines held none: { images, failed }; or { status } when they cannot be used.
 async function savedImages(config, session, openCache) {
-  const { fillDetails, readSavedHashes, warnBadLines } = require('../saved-hashes.js');
+  const { fillDetails, readSavedHashes, sourceProblem, sourceShown, warnBadLines } = require('../saved-hashes.js');
   let saved;
   try {
     saved = await readSavedHashes(config.from, { limit: config.maxImages });
   } catch (error) {
-    session.warn(`${sourceName(config.from)}: ${error.code === 'ENOENT' ? 'no such file or directory' : error.message}`);
+    session.warn(sourceProblem(config.from, error));
     return { status: 1 };
   }
   warnBadLines(session, config.from, saved);
@@ -26,12 +24,12 @@ async function savedImages(config, session, openCache) {
     // Every saved image is held while the groups are made; past the bound the search belongs in a
     // catalogue, which keeps its entries on disk and searches them through its indexes.
     const { count } = require('../groups.js');
-    session.warn(`${sourceName(config.from)}: more than ${count(config.maxImages)} saved images, which is as many as one search holds in memory ` +
+    session.warn(`${sourceShown(config.from)}: more than ${count(config.maxImages)} saved images, which is as many as one search holds in memory ` +
       `(--max-images N takes more); for more, put them in a catalogue with 'glimmark catalogue add --from FILE' and search it there with 'glimmark catalogue near' or 'groups'`);
     return { status: 1 };
   }
   if (config.rotations && saved.images.some((image) => !image.hashes)) {
-    session.warn(`${sourceName(config.from)}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
+    session.warn(`${sourceShown(config.from)}: --rotations needs the eight hashes of every image; save them with 'glimmark hash --json --rotations'`);
     return { status: 2 };
   }
   fillDetails(saved.images, openCache());
