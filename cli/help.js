@@ -2,7 +2,7 @@
 
 // What `glimmark --help` and each command's --help print.
 
-const { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES } = require('./options.js');
+const { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES, DEFAULT_MAX_SAVED_ROTATIONS } = require('./options.js');
 const { count } = require('./groups.js');
 
 const NAMES_HELP = `Names are printed as they are, except that a tab, newline, carriage return or backslash
@@ -107,8 +107,9 @@ ${ORIENTATION_HELP}
                     postgres:// URL, as for 'glimmark catalogue') when it holds the file under
                     its path as given, with the size and times the file has now; hash the rest
   --from FILE       read saved hashes from FILE ('-' for standard input) instead of images
-  --max-images N    with --from: hold at most N saved images (default ${count(DEFAULT_MAX_SAVED_IMAGES)}, some
-                    600 MB); past them it stops, and 'glimmark catalogue add --from' takes them
+  --max-images N    with --from: hold at most N saved images (default ${count(DEFAULT_MAX_SAVED_IMAGES)}, about
+                    650 MB; with --rotations ${count(DEFAULT_MAX_SAVED_ROTATIONS)}); past them it stops, and
+                    'glimmark catalogue add --from' takes them
   --json            one JSON object per line: {"kind": "group", "images": [...]}, each image
                     with "distance" and "keep" or "identical" (and "identicalTo": the path of a
                     member with the same bytes), "sameFile" for its other names; then

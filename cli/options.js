@@ -16,8 +16,10 @@ const { argumentBytes } = require('./names.js');
 const COMMANDS = ['hash', 'compare', 'similar', 'cache', 'catalogue'];
 const MAX_JOBS = 1024; // libuv's own ceiling for the pool
 const DEFAULT_MAX_DISTANCE = 10;
-// The saved images one `similar --from` holds: about 600 MB with the search's own arrays.
+// The saved images one `similar --from` holds: about 650 MB with the search's own arrays. With
+// --rotations a quarter as many, as each holds eight hashes more and is looked for eight times.
 const DEFAULT_MAX_SAVED_IMAGES = 1000000;
+const DEFAULT_MAX_SAVED_ROTATIONS = 250000;
 
 class UsageError extends Error {}
 
@@ -197,7 +199,8 @@ function similarConfig(options, operands, env) {
     command: 'similar',
     paths: from === undefined ? operands : [],
     from: from ?? null,
-    maxImages: options['max-images'] === undefined ? DEFAULT_MAX_SAVED_IMAGES : wholeNumber(options['max-images'], '--max-images', 1, Number.MAX_SAFE_INTEGER),
+    maxImages: options['max-images'] !== undefined ? wholeNumber(options['max-images'], '--max-images', 1, Number.MAX_SAFE_INTEGER) :
+      options.rotations ? DEFAULT_MAX_SAVED_ROTATIONS : DEFAULT_MAX_SAVED_IMAGES,
     maxDistance,
     linkage,
     json: Boolean(options.json),
@@ -308,4 +311,4 @@ function parseCommandLine(argv, env, raw = argumentBytes(argv)) {
   return CONFIGS[command](options, operands, env);
 }
 
-module.exports = { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES, MAX_JOBS, UsageError, parseCommandLine };
+module.exports = { DEFAULT_CATALOGUE, DEFAULT_MAX_DISTANCE, DEFAULT_MAX_SAVED_IMAGES, DEFAULT_MAX_SAVED_ROTATIONS, MAX_JOBS, UsageError, parseCommandLine };

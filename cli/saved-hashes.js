@@ -36,11 +36,12 @@ function savedHashes(record) {
 }
 
 // What a saved image holds, lean, since there may be a million of them: how its name reads (`text`,
-// `shown`) is left to the few that are printed (see showNames in groups.js), and an image with no
-// other names shares one empty list, which is replaced, never changed.
+// `shown`) is left to the few that are printed (see showNames in groups.js), its eight orientations'
+// hashes are kept only for a search that asks for them (`keepHashes`), and an image with no other
+// names shares one empty list, which is replaced, never changed.
 const NO_OTHER_NAMES = Object.freeze([]);
 
-function image(name, hash, record = null) {
+function image(name, hash, record = null, keepHashes = false) {
   if (record === null) {
     return { name, hash, format: null, width: 0, height: 0, size: null, modified: null, orientation: 1, hashes: null, otherNames: NO_OTHER_NAMES };
   }
@@ -54,17 +55,17 @@ function image(name, hash, record = null) {
     size: whole(record.size),
     modified: Number.isNaN(modified) ? null : modified,
     orientation: Number.isInteger(record.orientation) && record.orientation >= 1 && record.orientation <= 8 ? record.orientation : 1,
-    hashes: savedHashes(record),
+    hashes: keepHashes ? savedHashes(record) : null,
     otherNames: Array.isArray(record.sameFile) && record.sameFile.length > 0 ? record.sameFile.map(nameOf) : NO_OTHER_NAMES,
   };
 }
 
 // `line` is the text of `bytes`, without the line's end.
-function parseLine(line, bytes) {
+function parseLine(line, bytes, keepHashes) {
   if (line.startsWith('{')) {
     const record = JSON.parse(line);
     if (record === null || typeof record !== 'object') throw new SyntaxError('not an object');
-    return image(nameOf(record), checkHash(record.hash), record);
+    return image(nameOf(record), checkHash(record.hash), record, keepHashes);
   }
   const tab = line.indexOf('\t');
   if (tab === -1) throw new SyntaxError('neither a JSON object nor HASH<TAB>PATH');
@@ -113,10 +114,10 @@ async function* linesOf(fd) {
   else if (carried > 0) yield [Buffer.concat(carry)];
 }
 
-// The saved images in the file open as `fd`, a chunk's worth at a time, in the order of their lines.
-// `tally` counts the lines that hold no saved hash (badLines) and names the first PROBLEMS_NAMED of
+// The saved images in the file open as `fd`, a chunk's worth at a time, in the order of their lines,
+// with their eight hashes when `keepHashes` asks for them. `tally` counts the lines that hold no saved hash (badLines) and names the first PROBLEMS_NAMED of
 // them in `problems`: { where: 'FILE:LINE', reason }.
-async function* savedImageBatches(fd, shownSource, tally) {
+async function* savedImageBatches(fd, shownSource, tally, keepHashes = false) {
   let number = 0;
   const readLines = (lines) => {
     const images = [];
@@ -127,7 +128,7 @@ async function* savedImageBatches(fd, shownSource, tally) {
       if (line !== null && line.trim() === '') continue;
       try {
         if (line === null) throw new SyntaxError(`a line longer than ${MAX_LINE} bytes`);
-        images.push(parseLine(line, bytes));
+        images.push(parseLine(line, bytes, keepHashes));
       } catch (error) {
         if (++tally.badLines <= PROBLEMS_NAMED) tally.problems.push({ where: `${shownSource}:${number}`, reason: `no saved hash (${error.message})` });
       }
@@ -161,14 +162,15 @@ const openSaved = (source) => ({ fd: source === '-' ? 0 : fs.openSync(source, 'r
 // problems, badLines, overLimit }, where a problem is { where: 'FILE:LINE', reason } for one of the
 // first PROBLEMS_NAMED lines that hold no saved hash, and badLines counts them all; an image named
 // twice is taken once. With `limit`, reading stops at the first image past that many, with
-// overLimit true. A file that cannot be opened throws at once.
-async function readSavedHashes(source, { limit = Infinity } = {}) {
+// overLimit true; with `rotations`, each image keeps the eight hashes its line saved (else its
+// `hashes` is null). A file that cannot be opened throws at once.
+async function readSavedHashes(source, { limit = Infinity, rotations = false } = {}) {
   const { fd, shownSource } = openSaved(source);
   const tally = { problems: [], badLines: 0 };
   const images = [];
   const seen = new Set();
   let overLimit = false;
-  reading: for await (const batch of savedImageBatches(fd, shownSource, tally)) {
+  reading: for await (const batch of savedImageBatches(fd, shownSource, tally, rotations)) {
     for (const found of batch) {
       const key = found.name.toString('latin1');
       if (seen.has(key)) continue;

@@ -88,7 +88,8 @@ test('saved hashes: JSON and plain lines alike, each bad line named, and only ha
   ];
   const file = path.join(dir, 'saved.txt');
   fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  const { images, problems, badLines } = await readSavedHashes(file);
+  const { images, problems, badLines } = await readSavedHashes(file, { rotations: true });
+  assert.deepEqual((await readSavedHashes(file)).images.map((image) => image.hashes), images.map(() => null), 'the eight hashes are kept only for a search by rotations');
   assert.equal(badLines, problems.length);
   assert.deepEqual(images.map((image) => [image.name.toString('latin1'), image.hash, image.hashes && image.hashes.flop]), [
     ['plain.jpg', '5', undefined],

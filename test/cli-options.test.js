@@ -44,7 +44,8 @@ test('each command line gives its configuration, with the defaults filled in', (
     [['similar', '-'], { ...SIMILAR, paths: [], from: '-' }],
     [['similar', '-', 'x'], { ...SIMILAR, paths: names('-', 'x') }], // '-' is standard input only alone
     [['similar', '--from', 'saved.jsonl', '--max-distance', '0', '--linkage', 'single', '--list-extra', '--print0', '--rotations'],
-      { ...SIMILAR, paths: [], from: 'saved.jsonl', maxDistance: 0, linkage: 'single', listExtra: true, print0: true, rotations: true }],
+      { ...SIMILAR, paths: [], from: 'saved.jsonl', maxImages: 250000, maxDistance: 0, linkage: 'single', listExtra: true, print0: true, rotations: true }],
+    [['similar', '--from', 'saved.jsonl', '--rotations', '--max-images', '2000000'], { ...SIMILAR, paths: [], from: 'saved.jsonl', maxImages: 2000000, rotations: true }],
     [['similar', '--json', '--orientation', '--max-distance', '64', '--html', html, '-q', 'a', 'b'],
       { ...SIMILAR, paths: names('a', 'b'), json: true, orientation: true, maxDistance: 64, html, quiet: true }],
     [['similar', '--fail-on=warning', 'a'], { ...SIMILAR, paths: names('a'), failOn: 'warning' }],

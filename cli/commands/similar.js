@@ -14,7 +14,7 @@ async function savedImages(config, session, openCache) {
   const { fillDetails, readSavedHashes, sourceProblem, sourceShown, warnBadLines } = require('../saved-hashes.js');
   let saved;
   try {
-    saved = await readSavedHashes(config.from, { limit: config.maxImages });
+    saved = await readSavedHashes(config.from, { limit: config.maxImages, rotations: config.rotations });
   } catch (error) {
     session.warn(sourceProblem(config.from, error));
     return { status: 1 };
