@@ -115,8 +115,9 @@ async function* linesOf(fd) {
 }
 
 // The saved images in the file open as `fd`, a chunk's worth at a time, in the order of their lines,
-// with their eight hashes when `keepHashes` asks for them. `tally` counts the lines that hold no saved hash (badLines) and names the first PROBLEMS_NAMED of
-// them in `problems`: { where: 'FILE:LINE', reason }.
+// with their eight hashes when `keepHashes` asks for them. `tally` counts the lines that hold no
+// saved hash (badLines) and names the first PROBLEMS_NAMED of them in `problems`:
+// { where: 'FILE:LINE', reason }.
 async function* savedImageBatches(fd, shownSource, tally, keepHashes = false) {
   let number = 0;
   const readLines = (lines) => {
