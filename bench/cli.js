@@ -23,7 +23,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 
-const { median, option } = require('./figures.js');
+const { glimmark, median, option } = require('./figures.js');
 
 const rounds = option('--rounds', 3);
 const startupRounds = option('--startup-rounds', 41);
@@ -35,7 +35,6 @@ const compatDir = process.env.GLIMMARK_COMPAT_DIR
   ? path.resolve(process.env.GLIMMARK_COMPAT_DIR)
   : path.join(repoRoot, 'test', 'fixtures', 'compat');
 const bin = path.join(repoRoot, 'bin', 'glimmark');
-const peakRss = path.join(__dirname, 'peak-rss.js');
 const engine = { thumbnail: (...args) => require('../lib/engine.js').thumbnail(...args) };
 
 function compatFiles() {
@@ -86,20 +85,6 @@ async function generateTree(root) {
     }
   }
   return count;
-}
-
-// One run of the command, a fresh process: { seconds, peakMb, stdout, stderr }.
-function glimmark(args, env = {}) {
-  const started = process.hrtime.bigint();
-  const result = spawnSync(process.execPath, ['--require', peakRss, bin, ...args], {
-    encoding: 'utf8',
-    maxBuffer: 1 << 28,
-    env: { ...process.env, UV_THREADPOOL_SIZE: '', ...env },
-  });
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (result.status === 2 || result.error) throw new Error(`glimmark ${args.join(' ')} failed: ${result.stderr || result.error}`);
-  const peak = /^peak resident: (\d+) kB$/m.exec(result.stderr);
-  return { seconds, peakMb: peak ? Number(peak[1]) / 1024 : NaN, stdout: result.stdout, stderr: result.stderr };
 }
 
 function findChromium() {

@@ -9,19 +9,16 @@
 // stops at the same bound. With --catalogue, also `catalogue add --from` of the larger file into
 // a new SQLite catalogue, once. Figures are medians over the rounds.
 
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const { generator } = require('../test/support');
-const { median, option } = require('./figures.js');
+const { glimmark, median, option } = require('./figures.js');
 
 const lines = option('--lines', 1000000);
 const distance = option('--distance', 10);
 const rounds = option('--rounds', 3);
-const bin = path.join(__dirname, '..', 'bin', 'glimmark');
-const peakRss = path.join(__dirname, 'peak-rss.js');
 
 // `copies` files' worth of lines, each copy under names of its own, into one file.
 function writeSaved(file, copies) {
@@ -36,15 +33,6 @@ function writeSaved(file, copies) {
     }
   }
   fs.closeSync(fd);
-}
-
-function glimmark(args) {
-  const started = process.hrtime.bigint();
-  const result = spawnSync(process.execPath, ['--require', peakRss, bin, ...args], { encoding: 'utf8', maxBuffer: 1 << 28 });
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  if (result.status === 2 || result.error || result.signal) throw new Error(`glimmark ${args.join(' ')} failed: ${result.stderr || result.error || result.signal}`);
-  const peak = /^peak resident: (\d+) kB$/m.exec(result.stderr);
-  return { seconds, peakMb: peak ? Number(peak[1]) / 1024 : NaN, status: result.status, stderr: result.stderr };
 }
 
 function show(label, runs) {
